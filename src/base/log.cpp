@@ -1,0 +1,48 @@
+#include "base/log.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace base {
+namespace {
+std::mutex logMutex;
+}  // namespace
+
+void Log(std::string_view message) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char prefix[32];
+  size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+  std::string line(prefix, n);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMutex);
+  // One write per line so that lines from other processes sharing the stream do not interleave.
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t w = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+}
+
+void Logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  Log(text);
+}
+
+}  // namespace base

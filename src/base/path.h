@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The shortest path equivalent to `path` by purely lexical processing: runs of slashes become
+// one, "." elements go, ".." removes the element before it (never above "/"), no trailing
+// slash except for "/". An empty result is ".".
+std::string CleanPath(std::string_view path);
+
+// Joins the non-empty elements with "/" and cleans the result; "" when all are empty.
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+
+// Everything but the last element, cleaned ("." when there is no slash).
+std::string DirName(std::string_view path);
+
+// The last element, trailing slashes removed; "/" for a path of slashes, "." for "".
+std::string BaseName(std::string_view path);
+
+// Made absolute against the current working directory and cleaned; empty when the working
+// directory cannot be found.
+std::string AbsPath(std::string_view path);
+
+}  // namespace base

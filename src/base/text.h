@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// A double-quoted, escaped form of `s` for messages: \", \\, \a \b \f \n \r \t \v, other
+// control bytes and bytes that are not valid UTF-8 as \xNN; printable UTF-8 as it is.
+std::string Quote(std::string_view s);
+
+// `s` without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` with every character mapped to its lower-case form (Unicode-aware). Bytes that are not
+// valid UTF-8 become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// Whether `a` and `b` are equal when letter case is ignored (Unicode-aware).
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Decodes one UTF-8 character at s[i]. Returns the code point and sets `len` to the bytes it
+// took; for an invalid or truncated sequence returns U+FFFD with len 1.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void AppendRune(std::string& out, char32_t c);
+
+// `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/headers.h"
+
+namespace http {
+
+// The text a body read fails with once it needs more bytes than its limit allows.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
+// Where body bytes come from: the connection, or memory in tests.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buf.size() bytes; 0 at the end of the body.
+  virtual std::expected<size_t, std::string> Read(std::span<char> buf) = 0;
+};
+
+// The request body as handlers read it, with an optional byte limit. When a read would go
+// past the limit it fails with kBodyTooLarge and the connection is closed after the reply.
+class Body {
+ public:
+  Body() = default;
+  Body(BodySource* source, std::function<void()> onTooLarge)
+      : source_(source), onTooLarge_(std::move(onTooLarge)) {}
+
+  // Allows at most `limit` bytes to be read from now on.
+  void SetLimit(int64_t limit) { limit_ = limit; }
+  // Reads up to buf.size() bytes; 0 at the end of the body.
+  std::expected<size_t, std::string> Read(std::span<char> buf);
+  // Reads the whole rest of the body (within the limit).
+  std::expected<std::string, std::string> ReadAll();
+
+ private:
+  BodySource* source_ = nullptr;
+  std::function<void()> onTooLarge_;
+  std::optional<int64_t> limit_;
+  int64_t consumed_ = 0;
+  bool tooLarge_ = false;
+};
+
+// A way to learn that the client has gone away: a descriptor that reports POLLRDHUP or POLLHUP
+// once the peer has closed its side. -1 when the request can never be cancelled (tests).
+struct Cancellation {
+  int fd = -1;
+  // Whether the client has gone away, looking without waiting.
+  bool Cancelled() const;
+};
+
+// One HTTP request as handlers see it.
+struct Request {
+  std::string method;         // as sent, case preserved ("POST")
+  std::string target;         // the request-target as sent
+  std::string rawPath;        // the path as sent, still percent-encoded
+  std::string path;           // the path with percent escapes decoded
+  std::string rawQuery;       // the query as sent, without "?"; empty when there is none
+  int versionMinor = 1;       // HTTP/1.<versionMinor>
+  Headers headers;            // request header fields in arrival order
+  std::string host;           // the Host header (or the authority of an absolute target)
+  std::string remoteAddr;     // the client's "ip:port"
+  int64_t contentLength = 0;  // declared body length; -1 when unknown (chunked)
+  std::vector<std::string> transferEncoding;  // transfer codings, lower case, in order
+  mutable Body body;          // the body, read by the handler as a stream
+  Cancellation cancel;        // fires when the client goes away
+
+  // The first value of query parameter `name` (form decoding: "+" is a blank), or "".
+  std::string QueryValue(std::string_view name) const;
+};
+
+// Decodes a query string into its pairs, in order. Pairs with a bad escape or a ";" are left out.
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+
+// Percent-decodes `s`; with `plusIsSpace` a "+" becomes a blank. Empty optional on a bad escape.
+std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+
+}  // namespace http

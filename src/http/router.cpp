@@ -1,0 +1,96 @@
+#include "http/router.h"
+
+#include "base/path.h"
+
+namespace http {
+namespace {
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string withQuery(std::string path, const Request& r) {
+  if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
+  return path;
+}
+
+}  // namespace
+
+std::string CleanRequestPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::string p(path);
+  if (p[0] != '/') p.insert(0, "/");
+  std::string clean = base::CleanPath(p);
+  if (p.back() == '/' && clean != "/") clean += '/';
+  return clean;
+}
+
+void Redirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {
+  w.header().Set("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(status);
+    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved here</a>.\n");
+    return;
+  }
+  w.WriteHeader(status);
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+void Router::Handle(std::string pattern, Handler handler) {
+  routes_.emplace_back(std::move(pattern), std::move(handler));
+}
+
+void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  std::string clean = CleanRequestPath(r.rawPath);
+  if (clean != r.rawPath) {
+    Redirect(w, r, withQuery(clean, r), 307);
+    return;
+  }
+  const Handler* best = nullptr;
+  size_t bestLen = 0;
+  bool subtreeRoot = false;  // path + "/" is a subtree pattern
+  for (const auto& [pattern, handler] : routes_) {
+    bool subtree = pattern.back() == '/';
+    bool hit = subtree ? r.path.starts_with(pattern) : r.path == pattern;
+    if (hit && pattern.size() > bestLen) {
+      best = &handler;
+      bestLen = pattern.size();
+    }
+    if (subtree && r.path.size() + 1 == pattern.size() && pattern.starts_with(r.path)) {
+      subtreeRoot = true;
+    }
+  }
+  bool exact = best != nullptr && bestLen == r.path.size();
+  if (subtreeRoot && !exact) {
+    Redirect(w, r, withQuery(r.rawPath + "/", r), 307);
+    return;
+  }
+  if (best == nullptr) {
+    Error(w, "404 page not found", 404);
+    return;
+  }
+  (*best)(w, r);
+}
+
+}  // namespace http

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/json_writer.h"
+#include "http/handler.h"
+#include "http/router.h"
+
+namespace server {
+
+// The program's one HTTP handler: the application folder, the access token, the version and
+// the route table. Built once by New and only read afterwards, so no lock is needed.
+class Server {
+ public:
+  Server(std::string root, std::string token, std::string version);
+
+  // The request entry: adds the token cookie when the request carries the token, then routes.
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  // Whether the request carries the access token in the header, the query or as bearer.
+  bool tokenFromRequest(const http::Request& r) const;
+  // Whether `candidate` equals the token, compared over its whole length.
+  bool tokenMatches(std::string_view candidate) const;
+  // The access guard in front of /api/ and /cgi-bin/.
+  http::Handler authenticated(http::Handler next) const;
+  // The cross-site check in front of the static files.
+  http::Handler staticHandler(http::Handler next) const;
+
+  void handleAPI(http::ResponseWriter& w, const http::Request& r) const;
+  void handleInfo(http::ResponseWriter& w, const http::Request& r) const;
+  void handleUtilities(http::ResponseWriter& w, const http::Request& r) const;
+
+  // Command execution (exec.cpp).
+  void handleExec(http::ResponseWriter& w, const http::Request& r) const;
+  // File-system queries (fs_query.cpp).
+  void handleFSList(http::ResponseWriter& w, const http::Request& r) const;
+  void handleFSStat(http::ResponseWriter& w, const http::Request& r) const;
+  void handleFSRead(http::ResponseWriter& w, const http::Request& r) const;
+  // File-system changes (fs_change.cpp).
+  void handleFSWrite(http::ResponseWriter& w, const http::Request& r) const;
+  void handleFSMkdir(http::ResponseWriter& w, const http::Request& r) const;
+  void handleFSDelete(http::ResponseWriter& w, const http::Request& r) const;
+  void handleFSRename(http::ResponseWriter& w, const http::Request& r) const;
+  // Scripts (cgi.cpp).
+  void handleCGI(http::ResponseWriter& w, const http::Request& r) const;
+  void handleNativeShell(http::ResponseWriter& w, const http::Request& r) const;
+
+  std::string root_;     // the application folder, as settled at start
+  std::string token_;    // the access token: 32 lower-case hex characters
+  std::string version_;  // reported by /api/info
+  http::Router mux_;     // the four routes
+};
+
+// Builds the server and registers its routes.
+std::unique_ptr<Server> New(std::string root, std::string token, std::string version);
+
+// Replies with `status` and the JSON value `value` followed by a newline, as
+// Content-Type: application/json.
+void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& value);
+
+// Replies with `status` and the error object {"error": message}.
+void writeErr(http::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace server
