@@ -21,7 +21,7 @@ class Server {
 
   const std::string& root() const { return root_; }
 
- private:
+  // The guards and handlers are public so that tests can call them on in-memory requests.
   // Whether the request carries the access token in the header, the query or as bearer.
   bool tokenFromRequest(const http::Request& r) const;
   // Whether `candidate` equals the token, compared over its whole length.
@@ -50,6 +50,7 @@ class Server {
   void handleCGI(http::ResponseWriter& w, const http::Request& r) const;
   void handleNativeShell(http::ResponseWriter& w, const http::Request& r) const;
 
+ private:
   std::string root_;     // the application folder, as settled at start
   std::string token_;    // the access token: 32 lower-case hex characters
   std::string version_;  // reported by /api/info
