@@ -1,0 +1,584 @@
+// The connection loop: Beast's parser reads requests from a blocking socket, one thread per
+// connection; replies are written with send(2) and sendfile(2) directly.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "http/server.h"
+#include "http/sniff.h"
+
+namespace http {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr size_t kHeaderLimit = 1 << 20;      // request line and header fields together
+constexpr size_t kReadChunk = 64 * 1024;      // one recv(2)
+constexpr size_t kBufferedBody = 64 * 1024;   // reply bytes held back to learn the length
+constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+const char* statusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// Writes all of `data`; false once the peer is gone.
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool sendFileAll(int sock, int fd, int64_t offset, int64_t length) {
+  off_t off = offset;
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(length, 1 << 30));
+    ssize_t n = ::sendfile(sock, fd, &off, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;  // the file shrank under us
+    length -= n;
+  }
+  return true;
+}
+
+// Unconsumed bytes read from the socket, kept contiguous for the parser.
+class InputBuffer {
+ public:
+  std::string_view data() const { return std::string_view(buf_).substr(start_); }
+  void Consume(size_t n) {
+    start_ += n;
+    if (start_ == buf_.size()) {
+      buf_.clear();
+      start_ = 0;
+    }
+  }
+  // Reads more from the socket; 0 at end of stream, -1 on error.
+  ssize_t Fill(int fd) {
+    if (start_ > 0 && start_ >= buf_.size() / 2) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf_.data() + old, kReadChunk, 0);
+    } while (n < 0 && errno == EINTR);
+    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
+ private:
+  std::string buf_;
+  size_t start_ = 0;
+};
+
+// Feeds the body of the current request from the connection through Beast's parser.
+class ConnectionBody : public BodySource {
+ public:
+  ConnectionBody(int fd, InputBuffer& in, Parser& parser, bool expectContinue)
+      : fd_(fd), in_(in), parser_(parser), expectContinue_(expectContinue) {}
+
+  std::expected<size_t, std::string> Read(std::span<char> buf) override {
+    if (failed_) return std::unexpected(error_);
+    if (parser_.is_done()) return 0;
+    started_ = true;
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return fail("connection closed");
+    }
+    for (;;) {
+      parser_.get().body().data = buf.data();
+      parser_.get().body().size = buf.size();
+      beast::error_code ec;
+      std::string_view avail = in_.data();
+      size_t used = 0;
+      if (!avail.empty()) used = parser_.put(boost::asio::buffer(avail.data(), avail.size()), ec);
+      in_.Consume(used);
+      size_t got = buf.size() - parser_.get().body().size;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (got > 0) return got;
+      if (parser_.is_done()) return 0;
+      if (ec && ec != bhttp::error::need_more) return fail(ec.message());
+      if (!avail.empty() && used > 0) continue;
+      ssize_t n = in_.Fill(fd_);
+      if (n == 0) {
+        parser_.put_eof(ec);
+        return fail("unexpected EOF");
+      }
+      if (n < 0) return fail(base::ErrnoText(errno));
+    }
+  }
+
+  bool failed() const { return failed_; }
+  // Whether the handler asked for body bytes at all.
+  bool started() const { return started_; }
+
+ private:
+  std::unexpected<std::string> fail(std::string text) {
+    failed_ = true;
+    error_ = std::move(text);
+    return std::unexpected(error_);
+  }
+
+  int fd_;
+  InputBuffer& in_;
+  Parser& parser_;
+  bool expectContinue_;
+  bool started_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+// Writes one reply: the status line and headers when committed, then the body as identity
+// (Content-Length), chunked, or delimited by closing the connection.
+class ConnectionWriter : public ResponseWriter {
+ public:
+  ConnectionWriter(int fd, bool head, int versionMinor, bool keepAlive)
+      : fd_(fd), head_(head), versionMinor_(versionMinor), keepAlive_(keepAlive) {}
+
+  Headers& header() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    if (status < 100 || status > 999) {
+      base::Logf("http: invalid WriteHeader code %d", status);
+      status = 500;
+    }
+    status_ = status;
+  }
+
+  bool Write(std::string_view bytes) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_) || failed_) return !failed_;
+    if (!committed_) {
+      pending_.append(bytes);
+      if (pending_.size() > kBufferedBody) return commit(/*final=*/false);
+      return true;
+    }
+    return writeBody(bytes);
+  }
+
+  bool WriteFile(int fd, int64_t offset, int64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_) || failed_) return !failed_;
+    if (!committed_ && !commit(/*final=*/false)) return false;
+    if (head_ || length <= 0) return true;
+    if (chunked_) {
+      char size[32];
+      snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
+      if (!sendAll(fd_, size)) return fail();
+    }
+    if (!sendFileAll(fd_, fd, offset, length)) return fail();
+    if (chunked_ && !sendAll(fd_, "\r\n")) return fail();
+    return true;
+  }
+
+  bool Flush() override {
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) return commit(/*final=*/false);
+    return !failed_;
+  }
+
+  bool headerSent() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+  // Completes the reply once the handler has returned. False when the connection must close.
+  bool Finish() {
+    if (status_ == 0) WriteHeader(200);
+    if (!committed_) commit(/*final=*/true);
+    if (chunked_ && !failed_ && !head_) {
+      if (!sendAll(fd_, "0\r\n\r\n")) fail();
+    }
+    return !failed_ && keepAlive_ && !closeDelimited_;
+  }
+
+  // Asks for the connection to close after this reply.
+  void CloseAfterReply() { keepAlive_ = false; }
+  bool failed() const { return failed_; }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  bool writeBody(std::string_view bytes) {
+    if (head_ || bytes.empty()) return !failed_;
+    if (chunked_) {
+      char size[32];
+      snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+      std::string chunk = size;
+      chunk.append(bytes);
+      chunk += "\r\n";
+      return sendAll(fd_, chunk) || fail();
+    }
+    return sendAll(fd_, bytes) || fail();
+  }
+
+  // Sends the status line and headers, with `pending_` after them. With `final` the whole body
+  // is known, so its length is declared.
+  bool commit(bool final) {
+    committed_ = true;
+    bool hasBody = bodyAllowed(status_);
+    if (hasBody && !headers_.Has("Content-Type") && !pending_.empty() &&
+        !headers_.Has("Transfer-Encoding")) {
+      headers_.Set("Content-Type", SniffContentType(std::string_view(pending_).substr(0, 512)));
+    }
+    if (headers_.Get("Connection") == "close") keepAlive_ = false;
+    bool declared = headers_.Has("Content-Length");
+    if (hasBody && !declared) {
+      if (final) {
+        if (!(head_ && pending_.empty())) headers_.Set("Content-Length", std::to_string(pending_.size()));
+      } else if (versionMinor_ >= 1) {
+        chunked_ = true;
+        headers_.Set("Transfer-Encoding", "chunked");
+      } else {
+        closeDelimited_ = true;
+        keepAlive_ = false;
+      }
+    }
+    if (!hasBody) headers_.Del("Transfer-Encoding");
+    if (!headers_.Has("Date")) headers_.Set("Date", HttpDate(time(nullptr)));
+    if (!keepAlive_) {
+      headers_.Set("Connection", "close");
+    } else if (versionMinor_ == 0) {
+      headers_.Set("Connection", "keep-alive");
+    }
+
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + statusText(status_) + "\r\n";
+    for (const auto& [name, value] : headers_.fields()) {
+      out += name;
+      out += ": ";
+      // A header value never carries a line break onto the wire.
+      for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    std::string body = std::move(pending_);
+    pending_.clear();
+    if (!hasBody || head_) return sendAll(fd_, out) || fail();
+    if (chunked_ && !body.empty()) {
+      char size[32];
+      snprintf(size, sizeof size, "%zx\r\n", body.size());
+      out += size;
+      out += body;
+      out += "\r\n";
+    } else {
+      out += body;
+    }
+    return sendAll(fd_, out) || fail();
+  }
+
+  int fd_;
+  bool head_;
+  int versionMinor_;
+  bool keepAlive_;
+  Headers headers_;
+  int status_ = 0;
+  std::string pending_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool closeDelimited_ = false;
+  bool failed_ = false;
+};
+
+// Replies to a request that could not be parsed, then the connection is closed.
+void sendParseError(int fd, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  sendAll(fd, out);
+}
+
+// Closes without losing the reply: a close with unread input would reset the connection, so
+// the write side is shut first and what the peer still sends is read away for a short while.
+void closeGracefully(base::UniqueFd fd) {
+  ::shutdown(fd.get(), SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char sink[16 * 1024];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd.get(), sink, sizeof sink, 0);
+    if (n <= 0) break;
+  }
+}
+
+enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
+
+// Reads, routes and answers one request. The parser has already read its header.
+Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string& remoteAddr,
+                     const Handler& handler) {
+  auto& msg = parser.get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.versionMinor = msg.version() % 10;
+  for (const auto& field : msg) {
+    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+
+  // The request-target: origin form, or absolute form whose authority stands for the host.
+  std::string_view target = req.target;
+  std::string authority;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    target.remove_prefix(target.find("//") + 2);
+    size_t slash = target.find('/');
+    authority = std::string(target.substr(0, slash));
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  } else if (!target.starts_with("/") && !(target == "*" && req.method == "OPTIONS")) {
+    sendParseError(fd, 400, "Bad Request");
+    return Outcome::kClose;
+  }
+  size_t q = target.find('?');
+  req.rawPath = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
+  auto path = Unescape(req.rawPath, /*plusIsSpace=*/false);
+  if (!path) {
+    sendParseError(fd, 400, "Bad Request");
+    return Outcome::kClose;
+  }
+  req.path = std::move(*path);
+
+  std::vector<std::string_view> hosts = req.headers.Values("Host");
+  if (hosts.size() > 1 || (req.versionMinor >= 1 && hosts.empty() && authority.empty())) {
+    sendParseError(fd, 400, "Bad Request: missing required Host header");
+    return Outcome::kClose;
+  }
+  req.host = !authority.empty() ? authority : std::string(hosts.empty() ? "" : hosts[0]);
+  req.remoteAddr = remoteAddr;
+
+  // A request that declares its length two ways could be read two ways: refuse it.
+  std::vector<std::string_view> lengths = req.headers.Values("Content-Length");
+  bool hasTE = req.headers.Has("Transfer-Encoding");
+  if ((hasTE && !lengths.empty()) || lengths.size() > 1) {
+    sendParseError(fd, 400, "Bad Request");
+    return Outcome::kClose;
+  }
+  for (std::string_view te : req.headers.Values("Transfer-Encoding")) {
+    while (!te.empty()) {
+      size_t comma = te.find(',');
+      std::string coding = base::ToLower(base::TrimSpace(te.substr(0, comma)));
+      if (!coding.empty()) req.transferEncoding.push_back(coding);
+      te = comma == std::string_view::npos ? std::string_view{} : te.substr(comma + 1);
+    }
+  }
+  if (parser.chunked()) {
+    req.contentLength = -1;
+  } else {
+    req.contentLength = static_cast<int64_t>(parser.content_length().value_or(0));
+  }
+
+  std::string_view expect = req.headers.Get("Expect");
+  bool expectContinue = false;
+  if (!expect.empty()) {
+    if (req.versionMinor >= 1 && strcasecmp(std::string(expect).c_str(), "100-continue") == 0) {
+      expectContinue = !parser.is_done();
+    } else {
+      sendParseError(fd, 417, "Expectation Failed");
+      return Outcome::kClose;
+    }
+  }
+
+  bool keepAlive = msg.keep_alive();
+  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor, keepAlive);
+  ConnectionBody body(fd, in, parser, expectContinue);
+  bool tooLarge = false;
+  req.body = Body(&body, [&] {
+    tooLarge = true;
+    w.CloseAfterReply();
+    if (!w.headerSent()) w.header().Set("Connection", "close");
+  });
+  req.cancel.fd = fd;
+
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    // A bug in one handler must not end the server.
+    base::Logf("http: panic serving %s: %s", remoteAddr.c_str(), e.what());
+    if (!w.headerSent()) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+    }
+    w.CloseAfterReply();
+  }
+
+  // A body the handler did not read is skipped when it is short, else the connection closes.
+  if (!parser.is_done() && !tooLarge && !body.failed()) {
+    if (expectContinue && !body.started()) {
+      // The client never got a go-ahead, so it will not send the body: close after replying.
+      w.CloseAfterReply();
+    } else {
+      char sink[16 * 1024];
+      int64_t skipped = 0;
+      while (!parser.is_done() && skipped <= kDiscardLimit) {
+        auto n = body.Read(sink);
+        if (!n || *n == 0) break;
+        skipped += static_cast<int64_t>(*n);
+      }
+      if (!parser.is_done()) w.CloseAfterReply();
+    }
+  }
+  bool keep = w.Finish();
+  if (tooLarge || !parser.is_done()) return w.failed() ? Outcome::kClose : Outcome::kCloseGracefully;
+  return keep ? Outcome::kKeepAlive : Outcome::kCloseGracefully;
+}
+
+std::string formatAddr(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+std::string HttpDate(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm utc;
+  gmtime_r(&t, &utc);
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
+           kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  return buf;
+}
+
+void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
+  InputBuffer in;
+  for (;;) {
+    Parser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    beast::error_code ec;
+    // Read until the request line and header fields are complete.
+    for (;;) {
+      std::string_view avail = in.data();
+      if (!avail.empty()) {
+        size_t used = parser.put(boost::asio::buffer(avail.data(), avail.size()), ec);
+        in.Consume(used);
+        if (parser.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) break;
+        ec = {};
+      }
+      ssize_t n = in.Fill(fd.get());
+      if (n <= 0) {
+        // The client closed between requests, or in the middle of one.
+        if (!in.data().empty()) sendParseError(fd.get(), 400, "Bad Request");
+        return;
+      }
+    }
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        sendParseError(fd.get(), 431, "Request Header Fields Too Large");
+      } else if (ec == bhttp::error::bad_transfer_encoding) {
+        sendParseError(fd.get(), 501, "Unsupported transfer encoding");
+      } else {
+        sendParseError(fd.get(), 400, "Bad Request");
+      }
+      closeGracefully(std::move(fd));
+      return;
+    }
+    switch (serveRequest(fd.get(), in, parser, remoteAddr, handler)) {
+      case Outcome::kKeepAlive:
+        continue;
+      case Outcome::kClose:
+        return;
+      case Outcome::kCloseGracefully:
+        closeGracefully(std::move(fd));
+        return;
+    }
+  }
+}
+
+std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors for now: wait a little for connections to end.
+        base::Logf("http: Accept error: %s; retrying", base::ErrnoText(err).c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return std::unexpected("accept: " + base::ErrnoText(err));
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::thread([fd, peer, shared] {
+      ServeConnection(base::UniqueFd(fd), formatAddr(peer), *shared);
+    }).detach();
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,28 @@
+#include "server/api.h"
+
+#include <dirent.h>
+
+#include <memory>
+
+#include "base/path.h"
+
+namespace server {
+
+std::expected<std::vector<std::string>, std::string> utilityScripts(const std::string& root) {
+  // The folder's own path is taken literally: only the last element is a pattern.
+  constexpr std::string_view kPrefix = "utility-";
+  constexpr std::string_view kSuffix = ".js";
+  std::vector<std::string> found;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(base::JoinPath(root, "js").c_str()), closedir);
+  if (!dir) return found;
+  while (dirent* e = readdir(dir.get())) {
+    std::string_view name = e->d_name;
+    if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+        name.ends_with(kSuffix)) {
+      found.push_back("js/" + std::string(name));
+    }
+  }
+  return found;
+}
+
+}  // namespace server

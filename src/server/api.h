@@ -1,0 +1,14 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace server {
+
+// The utility scripts of the application folder: "js/" + the name of every entry of
+// root/js whose name matches "utility-*.js", in the order the directory lists them. A
+// missing or unreadable js folder gives an empty list.
+std::expected<std::vector<std::string>, std::string> utilityScripts(const std::string& root);
+
+}  // namespace server

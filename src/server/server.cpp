@@ -1,0 +1,193 @@
+#include "server/server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.h"
+#include "server/api.h"
+
+namespace server {
+namespace {
+
+constexpr std::string_view kCookieName = "quovenk_host";
+constexpr std::string_view kCrossSite = "cross-site request rejected";
+
+#if defined(__x86_64__)
+constexpr std::string_view kPlatform = "linux/amd64";
+#elif defined(__aarch64__)
+constexpr std::string_view kPlatform = "linux/arm64";
+#else
+constexpr std::string_view kPlatform = "linux/unknown";
+#endif
+
+// Whether `a` and `b` are equal, looking at every byte whatever the first difference.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+bool isCookieOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c == ' ' || c == ',';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The value of the first well-formed cookie called `name` in the request's Cookie headers.
+std::optional<std::string_view> firstCookie(const http::Request& r, std::string_view name) {
+  for (std::string_view line : r.headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (!std::all_of(value.begin(), value.end(),
+                       [](char c) { return isCookieOctet(static_cast<unsigned char>(c)); })) {
+        continue;
+      }
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Server::Server(std::string root, std::string token, std::string version)
+    : root_(std::move(root)), token_(std::move(token)), version_(std::move(version)) {
+  auto bind = [this](auto method) {
+    return [this, method](http::ResponseWriter& w, const http::Request& r) { (this->*method)(w, r); };
+  };
+  mux_.Handle("/api/info", bind(&Server::handleInfo));
+  mux_.Handle("/api/", authenticated(bind(&Server::handleAPI)));
+}
+
+std::unique_ptr<Server> New(std::string root, std::string token, std::string version) {
+  return std::make_unique<Server>(std::move(root), std::move(token), std::move(version));
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
+  if (tokenFromRequest(r)) {
+    w.header().Add("Set-Cookie",
+                   std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Lax");
+  }
+  mux_.ServeHTTP(w, r);
+}
+
+bool Server::tokenMatches(std::string_view candidate) const {
+  return !candidate.empty() && constantTimeEqual(candidate, token_);
+}
+
+bool Server::tokenFromRequest(const http::Request& r) const {
+  // The first non-empty source decides alone.
+  std::string candidate(r.headers.Get("X-QuoVenk-Token"));
+  if (candidate.empty()) candidate = r.QueryValue("qv");
+  if (candidate.empty()) {
+    std::string_view auth = r.headers.Get("Authorization");
+    if (auth.size() >= 7 && auth.substr(0, 7) == "Bearer ") candidate = auth.substr(7);
+  }
+  return tokenMatches(candidate);
+}
+
+http::Handler Server::authenticated(http::Handler next) const {
+  return [this, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    std::string_view site = r.headers.Get("Sec-Fetch-Site");
+    if (!site.empty() && site != "same-origin" && site != "none") {
+      writeErr(w, 403, kCrossSite);
+      return;
+    }
+    if (tokenFromRequest(r)) {
+      next(w, r);
+      return;
+    }
+    if (auto cookie = firstCookie(r, kCookieName); cookie && tokenMatches(*cookie)) {
+      next(w, r);
+      return;
+    }
+    writeErr(w, 401, "missing or invalid quovenkHost token");
+  };
+}
+
+http::Handler Server::staticHandler(http::Handler next) const {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    if (r.headers.Get("Sec-Fetch-Site") == "cross-site") {
+      writeErr(w, 403, kCrossSite);
+      return;
+    }
+    next(w, r);
+  };
+}
+
+void Server::handleAPI(http::ResponseWriter& w, const http::Request& r) const {
+  using Endpoint = void (Server::*)(http::ResponseWriter&, const http::Request&) const;
+  static constexpr std::pair<std::string_view, Endpoint> kEndpoints[] = {
+      {"/api/utilities", &Server::handleUtilities},
+  };
+  w.header().Set("Cache-Control", "no-store");
+  for (const auto& [path, endpoint] : kEndpoints) {
+    if (r.path == path) {
+      (this->*endpoint)(w, r);
+      return;
+    }
+  }
+  writeErr(w, 404, "unknown api route: " + r.path);
+}
+
+void Server::handleInfo(http::ResponseWriter& w, const http::Request&) const {
+  const char* home = std::getenv("HOME");
+  base::json::Writer j;
+  j.BeginObject()
+      .Key("homeDir").String(home ? home : "")
+      .Key("name").String("quovenkHost")
+      .Key("pid").Int(getpid())
+      .Key("platform").String(kPlatform)
+      .Key("quovenkDir").String(root_)
+      .Key("version").String(version_)
+      .EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleUtilities(http::ResponseWriter& w, const http::Request&) const {
+  auto scripts = utilityScripts(root_);
+  if (!scripts) {
+    writeErr(w, 500, scripts.error());
+    return;
+  }
+  std::sort(scripts->begin(), scripts->end());
+  base::json::Writer j;
+  j.BeginObject().Key("utilities").BeginArray();
+  for (const auto& s : *scripts) j.String(s);
+  j.EndArray().EndObject();
+  writeJSON(w, 200, j);
+}
+
+void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& value) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  std::string body = value.str();
+  body += '\n';
+  if (!w.Write(body)) base::Log("quovenkHost: encode response: write failed");
+}
+
+void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+  base::json::Writer j;
+  j.BeginObject().Key("error").String(message).EndObject();
+  writeJSON(w, status, j);
+}
+
+}  // namespace server
