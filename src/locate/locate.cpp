@@ -1,0 +1,133 @@
+#include "locate/locate.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace locate {
+namespace {
+
+constexpr std::string_view kQuestion = "Please enter the path to the quovenk folder: ";
+constexpr size_t kPromptBuffer = 4096;
+
+void writeStdout(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The path of the running executable with every symbolic link resolved; empty on failure.
+std::string executablePath() {
+  char link[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", link, sizeof link);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return "";
+  std::string path(link, static_cast<size_t>(n));
+  // The kernel marks an executable that was replaced or removed after it started.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return "";
+  std::string resolved = real;
+  ::free(real);
+  return resolved;
+}
+
+bool isCGIExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = base::ToLower(name.substr(dot));
+  return ext == ".py" || ext == ".sh" || ext == ".pl";
+}
+
+}  // namespace
+
+bool Valid(const std::string& dir) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(base::JoinPath(dir, "index.html").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
+  }
+  if (::stat(base::JoinPath(dir, "js").c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+std::string BesideBinary() {
+  std::string exe = executablePath();
+  if (exe.empty()) return "";
+  std::string dir = base::DirName(exe);
+  for (std::string_view name : {"quovenk", "QuoVenk", "quoVenk"}) {
+    std::string candidate = base::JoinPath(dir, name);
+    if (Valid(candidate)) return candidate;
+  }
+  return "";
+}
+
+std::expected<std::string, base::Error> Ask() {
+  // The graphical picker is not part of the program yet; until it is, the user is asked on
+  // the console, as on a desktop without zenity or kdialog.
+  return prompt();
+}
+
+std::expected<std::string, base::Error> prompt() {
+  writeStdout(kQuestion);
+  // A buffer of its own for this one question: bytes it reads beyond the newline are dropped
+  // with it, so the next question starts reading afresh.
+  char buffer[kPromptBuffer];
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::FromErrno("read", "/dev/stdin", errno));
+    }
+    if (n == 0) return std::unexpected(base::Error::Message("EOF"));
+    auto* newline = static_cast<const char*>(::memchr(buffer, '\n', static_cast<size_t>(n)));
+    if (newline != nullptr) {
+      line.append(buffer, static_cast<size_t>(newline - buffer) + 1);
+      break;
+    }
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  std::string_view answer = base::TrimSpace(line);
+  if (answer.empty()) return std::unexpected(base::Error::Message("no quovenk folder selected"));
+  return std::string(answer);
+}
+
+void MakeCGIExecutable(const std::string& root) {
+  std::string cgiDir = base::JoinPath(root, "cgi-bin");
+  DIR* dir = ::opendir(cgiDir.c_str());
+  if (dir == nullptr) return;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = base::JoinPath(cgiDir, name);
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat lst;
+      if (::lstat(path.c_str(), &lst) != 0) continue;
+      type = S_ISDIR(lst.st_mode) ? DT_DIR : DT_REG;
+    }
+    // A symbolic link is not a directory here, whatever it points to.
+    if (type == DT_DIR || !isCGIExtension(name)) continue;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) continue;
+    // chmod follows links, so a linked script gets its target's bits changed; the set-id and
+    // sticky bits are kept.
+    ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace locate
