@@ -1,0 +1,53 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace base {
+namespace {
+
+TEST(TextTest, Quote) {
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(TextTest, TrimSpaceIsUnicodeAware) {
+  EXPECT_EQ(TrimSpace("  \t/tmp/x \r\n"), "/tmp/x");
+  EXPECT_EQ(TrimSpace("\xc2\xa0 x\xe3\x80\x80"), "x");  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+  EXPECT_EQ(TrimSpace("   "), "");
+  EXPECT_EQ(TrimSpace("\xff "), "\xff");
+}
+
+TEST(TextTest, LowerAndFold) {
+  EXPECT_EQ(ToLower("ÄBC.Txt"), "äbc.txt");
+  EXPECT_TRUE(EqualFold("QUOVENKDIR", "quovenkDir"));
+  EXPECT_TRUE(EqualFold("Ärger", "äRGER"));
+  EXPECT_FALSE(EqualFold("command", "commands"));
+}
+
+TEST(TextTest, ValidUtf8) {
+  EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(ToValidUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate
+  EXPECT_EQ(ToValidUtf8("ok \xe2\x86\x92"), "ok \xe2\x86\x92");
+}
+
+TEST(ErrorTest, Text) {
+  EXPECT_EQ(Error::FromErrno("open", "/x", ENOENT).Text(), "open /x: no such file or directory");
+  Error rename{.op = "rename", .path = "a", .path2 = "b", .errnum = EEXIST};
+  EXPECT_EQ(rename.Text(), "rename a b: file exists");
+  EXPECT_EQ(Error::Message("path is required").Text(), "path is required");
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,149 @@
+#include "server/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "http/testing.h"
+#include "server/api.h"
+
+namespace server {
+namespace {
+
+using http::testing::FakeRequest;
+using http::testing::RecordingWriter;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+constexpr char kCookie[] = "quovenk_host=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Lax";
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/qv-server-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+// Runs one request through the whole front and returns what the client would see.
+RecordingWriter serve(const Server& s, FakeRequest& req) {
+  RecordingWriter w;
+  s.ServeHTTP(w, req.request);
+  return w;
+}
+
+TEST(ServerTest, TokenSources) {
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<const char*, std::string>> headers;
+    int status;
+  };
+  std::string good = kToken;
+  const Case kCases[] = {
+      {"header", "/api/x", {{"X-QuoVenk-Token", good}}, 404},
+      {"query", "/api/x?qv=" + good, {}, 404},
+      {"bearer", "/api/x", {{"Authorization", "Bearer " + good}}, 404},
+      {"bearer lower-case scheme", "/api/x", {{"Authorization", "bearer " + good}}, 401},
+      {"bearer two spaces", "/api/x", {{"Authorization", "Bearer  " + good}}, 401},
+      {"basic scheme", "/api/x", {{"Authorization", "Basic " + good}}, 401},
+      {"31 characters", "/api/x", {{"X-QuoVenk-Token", good.substr(1)}}, 401},
+      {"33 characters", "/api/x", {{"X-QuoVenk-Token", good + "0"}}, 401},
+      {"empty qv", "/api/x?qv=", {}, 401},
+      {"wrong header hides right query", "/api/x?qv=" + good, {{"X-QuoVenk-Token", std::string(32, 'f')}}, 401},
+      {"cookie", "/api/x", {{"Cookie", "quovenk_host=" + good}}, 404},
+      {"first cookie counts", "/api/x",
+       {{"Cookie", "a=1; quovenk_host=" + std::string(32, 'f')}, {"Cookie", "quovenk_host=" + good}},
+       401},
+      {"same-site refused", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"none allowed", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "none"}}, 404},
+      {"same-origin allowed", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+  };
+  TempDir root;
+  auto s = New(root.path, kToken, "0.1.0");
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", c.target);
+    for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+    RecordingWriter w = serve(*s, req);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+  }
+}
+
+TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
+  TempDir root;
+  auto s = New(root.path, kToken, "0.1.0");
+  FakeRequest crossSite("GET", std::string("/?qv=") + kToken);
+  crossSite.request.headers.Add("Sec-Fetch-Site", "cross-site");
+  RecordingWriter w = serve(*s, crossSite);
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_EQ(w.body(), "{\"error\":\"cross-site request rejected\"}\n");
+  EXPECT_EQ(w.sentHeaders().Get("Set-Cookie"), kCookie);
+
+  FakeRequest redirect("POST", std::string("/api//exec?qv=") + kToken);
+  w = serve(*s, redirect);
+  EXPECT_EQ(w.code(), 307);
+  EXPECT_EQ(w.sentHeaders().Get("Location"), std::string("/api/exec?qv=") + kToken);
+  EXPECT_EQ(w.sentHeaders().Get("Set-Cookie"), kCookie);
+
+  FakeRequest cookieOnly("GET", "/api/utilities");
+  cookieOnly.request.headers.Add("Cookie", std::string("quovenk_host=") + kToken);
+  cookieOnly.request.headers.Add("Sec-Fetch-Site", "same-origin");
+  w = serve(*s, cookieOnly);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_FALSE(w.sentHeaders().Has("Set-Cookie"));
+  EXPECT_EQ(w.sentHeaders().Get("Cache-Control"), "no-store");
+  EXPECT_EQ(w.body(), "{\"utilities\":[]}\n");
+}
+
+TEST(ServerTest, DispatcherAndInfo) {
+  TempDir root;
+  auto s = New(root.path + "/<&>", kToken, "0.1.0");
+  for (const char* path : {"/api/", "/api/info/", "/api/exec/", "/api/nope"}) {
+    FakeRequest req("GET", path);
+    req.request.headers.Add("X-QuoVenk-Token", kToken);
+    RecordingWriter w = serve(*s, req);
+    EXPECT_EQ(w.code(), 404) << path;
+    EXPECT_EQ(w.body(), std::string("{\"error\":\"unknown api route: ") + path + "\"}\n");
+    EXPECT_EQ(w.sentHeaders().Get("Cache-Control"), "no-store");
+  }
+
+  FakeRequest info("DELETE", "/api/info");
+  info.request.headers.Add("Sec-Fetch-Site", "cross-site");
+  setenv("HOME", "/home/q", 1);
+  RecordingWriter w = serve(*s, info);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
+  EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
+  std::string want = "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" +
+                     std::to_string(getpid()) + ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" +
+                     root.path + "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
+  EXPECT_EQ(w.body(), want);
+
+  FakeRequest unauth("GET", "/api/utilities");
+  w = serve(*s, unauth);
+  EXPECT_EQ(w.code(), 401);
+  EXPECT_EQ(w.body(), "{\"error\":\"missing or invalid quovenkHost token\"}\n");
+  EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
+}
+
+TEST(ServerTest, UtilitiesAreSortedByBytes) {
+  TempDir root;
+  std::filesystem::create_directories(root.path + "/js/utility-x.js");
+  for (const char* name : {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
+    std::ofstream(root.path + "/js/" + name) << "//";
+  }
+  auto s = New(root.path, kToken, "0.1.0");
+  FakeRequest req("GET", "/api/utilities");
+  req.request.headers.Add("X-QuoVenk-Token", kToken);
+  RecordingWriter w = serve(*s, req);
+  EXPECT_EQ(w.body(),
+            "{\"utilities\":[\"js/utility-.js\",\"js/utility-B.js\",\"js/utility-b.js\","
+            "\"js/utility-x.js\"]}\n");
+}
+
+}  // namespace
+}  // namespace server
