@@ -1,0 +1,219 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, for nullopt, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Sets the process's file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(Dir, FollowsConfigHomeRules) {
+  TempDir t;
+  const std::string xdg = t.path() + "/xdg";
+  const std::string home = t.path() + "/home";
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string want;  // the folder, or the error text prefixed with "error: "
+  };
+  const Case kCases[] = {
+      {xdg, home, xdg + "/quovenkHost"},
+      {xdg + "/", std::nullopt, xdg + "/quovenkHost"},
+      {"", home, home + "/.config/quovenkHost"},
+      {std::nullopt, home, home + "/.config/quovenkHost"},
+      {"relative/dir", home, "error: path in $XDG_CONFIG_HOME is relative"},
+      {std::nullopt, "", "error: neither $XDG_CONFIG_HOME nor $HOME are defined"},
+      {"", std::nullopt, "error: neither $XDG_CONFIG_HOME nor $HOME are defined"},
+  };
+  ScopedUmask mask(0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv x("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv h("HOME", c.home);
+    auto dir = Dir();
+    EXPECT_EQ(dir ? *dir : "error: " + dir.error().Text(), c.want);
+    if (dir) {
+      EXPECT_EQ(modeOf(*dir), 0755u);
+      EXPECT_EQ(modeOf(fs::path(*dir).parent_path()), 0755u);
+    }
+  }
+  EXPECT_FALSE(fs::exists("relative"));
+}
+
+TEST(Dir, ReportsFolderThatCannotBeCreated) {
+  TempDir t;
+  writeFile(t.path() + "/file", "");
+  ScopedEnv x("XDG_CONFIG_HOME", t.path() + "/file");
+  auto dir = Dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Text(), "mkdir " + t.path() + "/file: not a directory");
+}
+
+TEST(SaveLoad, WritesExactBytesAndReadsThemBack) {
+  struct Case {
+    std::string folder;
+    std::string stored;  // the JSON string as written
+  };
+  const Case kCases[] = {
+      {"/home/me/app", "\"/home/me/app\""},
+      {"app", "\"app\""},
+      {"/a&b<c>d", "\"/a\\u0026b\\u003cc\\u003ed\""},
+      {"/q\"uote\\back", "\"/q\\\"uote\\\\back\""},
+      {"/tab\there\n", "\"/tab\\there\\n\""},
+      {"/caf\u00e9 \u2028", "\"/caf\u00e9 \\u2028\""},
+      {"", "\"\""},
+  };
+  TempDir t;
+  ScopedEnv x("XDG_CONFIG_HOME", t.path());
+  const std::string file = t.path() + "/quovenkHost/config.json";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.folder);
+    ASSERT_TRUE(Save(c.folder));
+    EXPECT_EQ(readFile(file), "{\n  \"quovenkDir\": " + c.stored + "\n}");
+    auto loaded = Load();
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    EXPECT_EQ(*loaded, c.folder);
+  }
+}
+
+TEST(SaveLoad, InvalidUtf8IsReplaced) {
+  TempDir t;
+  ScopedEnv x("XDG_CONFIG_HOME", t.path());
+  ASSERT_TRUE(Save("/a\xff"));
+  EXPECT_EQ(Load().value_or("?"), "/a\uFFFD");
+}
+
+TEST(Save, CreatesFile0644AndKeepsModeOfExistingFile) {
+  TempDir t;
+  ScopedEnv x("XDG_CONFIG_HOME", t.path());
+  ScopedUmask mask(0);
+  const std::string file = t.path() + "/quovenkHost/config.json";
+  ASSERT_TRUE(Save("/first/long/path"));
+  EXPECT_EQ(modeOf(file), 0644u);
+  ::chmod(file.c_str(), 0600);
+  ASSERT_TRUE(Save("/x"));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(readFile(file), "{\n  \"quovenkDir\": \"/x\"\n}");
+}
+
+TEST(Save, ReportsUnwritableFile) {
+  TempDir t;
+  ScopedEnv x("XDG_CONFIG_HOME", t.path());
+  fs::create_directories(t.path() + "/quovenkHost/config.json");
+  auto saved = Save("/x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Text(), "open " + t.path() + "/quovenkHost/config.json: is a directory");
+}
+
+TEST(Load, ReadsContentRules) {
+  struct Case {
+    std::optional<std::string> content;  // nullopt: no file
+    std::string want;                    // the folder, or "error" for any failure
+  };
+  const Case kCases[] = {
+      {std::nullopt, ""},
+      {"{\"quovenkDir\":\"/a\"}", "/a"},
+      {"{\"QUOVENKDIR\": \"/b\"}", "/b"},
+      {"{\"quovenkdir\": \"/c\", \"other\": [1, {}]}", "/c"},
+      {" \n{\"quovenkDir\": \"/d\"}\n\t ", "/d"},
+      {"{\"quovenkDir\": \"/e\", \"quovenkDir\": \"/f\"}", "/f"},
+      {"{\"quovenkDir\": null}", ""},
+      {"{}", ""},
+      {"null", ""},
+      {"", "error"},
+      {"   ", "error"},
+      {"{", "error"},
+      {"not json", "error"},
+      {"{\"quovenkDir\": 5}", "error"},
+      {"[\"/a\"]", "error"},
+      {"{\"quovenkDir\": \"/a\"} x", "error"},
+      {"{\"quovenkDir\": \"/a\"}{}", "error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.content.value_or("(none)"));
+    TempDir t;
+    ScopedEnv x("XDG_CONFIG_HOME", t.path());
+    fs::create_directories(t.path() + "/quovenkHost");
+    if (c.content) writeFile(t.path() + "/quovenkHost/config.json", *c.content);
+    auto loaded = Load();
+    EXPECT_EQ(loaded ? *loaded : "error", c.want) << (loaded ? "" : loaded.error().Text());
+  }
+}
+
+TEST(Load, ReportsMissingConfigDirectory) {
+  ScopedEnv x("XDG_CONFIG_HOME", "rel");
+  auto loaded = Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().Text(), "path in $XDG_CONFIG_HOME is relative");
+}
+
+}  // namespace
+}  // namespace config
