@@ -1,0 +1,487 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/path.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace base {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteChunk = 1024 * 1024;
+
+// A pipe with both ends close-on-exec.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, Error> makePipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::FromErrno("pipe", "", errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// Moves `fd` above the standard descriptors, so that installing one of the child's streams
+// can never overwrite another one (possible only when the server runs with 0, 1 or 2 closed).
+std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  int lifted = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (lifted < 0) return std::unexpected(Error::FromErrno("fcntl", "", errno));
+  fd.Reset(lifted);
+  return {};
+}
+
+void setNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Owners of the posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
+};
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+};
+
+// Why posix_spawn failed with `err`: it reports failures of the child's chdir and of its
+// execve alike, so the directory is examined again to name the step that failed.
+Error spawnError(const SpawnOptions& o, int err) {
+  if (!o.cwd.empty()) {
+    struct stat st;
+    if (stat(o.cwd.c_str(), &st) != 0) return Error::FromErrno("chdir", o.cwd, errno);
+    if (!S_ISDIR(st.st_mode)) return Error::FromErrno("chdir", o.cwd, ENOTDIR);
+    if (access(o.cwd.c_str(), X_OK) != 0) return Error::FromErrno("chdir", o.cwd, errno);
+  }
+  return Error::FromErrno("fork/exec", o.program, err);
+}
+
+bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Blocks SIGPIPE in the calling thread while Wait writes to a stdin pipe whose reader may be
+// gone, so the write fails with EPIPE instead of ending the process; a SIGPIPE raised by
+// those writes is taken off the pending set before the old mask returns.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  ~SigpipeBlock() {
+    if (!wasPending_) {
+      timespec zero{};
+      while (sigtimedwait(&pipeSet_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipeSet_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
+enum class ReadState { kOpen, kEnd };
+
+// Reads what `fd` has now into `out`. kEnd at end of file or on an error.
+ReadState readAvailable(int fd, std::string& out) {
+  for (;;) {
+    size_t old = out.size();
+    out.resize(old + kReadChunk);
+    ssize_t n = ::read(fd, out.data() + old, kReadChunk);
+    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) {
+      if (static_cast<size_t>(n) < kReadChunk) return ReadState::kOpen;
+      continue;
+    }
+    if (n == 0) return ReadState::kEnd;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadState::kOpen;
+    return ReadState::kEnd;
+  }
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
+  if (errno != ENOSYS && errno != EPERM) return false;
+  // The system cannot say; any execute bit will do.
+  return (st.st_mode & 0111) != 0;
+}
+
+std::string signalName(int sig) {
+  const char* name = strsignal(sig);
+  std::string text = name ? name : "signal " + std::to_string(sig);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  return text;
+}
+
+}  // namespace
+
+std::string Result::Describe() const {
+  if (signal != 0) return "signal: " + signalName(signal);
+  return "exit status " + std::to_string(exitCode);
+}
+
+std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
+  if (o.env) {
+    for (const auto& kv : *o.env) {
+      if (hasNul(kv))
+        return std::unexpected(Error::Message("exec: environment variable contains NUL"));
+    }
+  }
+  if (o.args.empty()) o.args.push_back(o.program);
+  bool nul = hasNul(o.program) || hasNul(o.cwd);
+  for (const auto& a : o.args) nul = nul || hasNul(a);
+  if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));
+
+  Process p;
+  // What the child gets as descriptors 0, 1 and 2 (-1: the server's own), and the owners
+  // of the child's pipe ends, which close in the parent once the child has started:
+  // otherwise the parent's reads would never see end of file.
+  int childFd[3] = {-1, -1, -1};
+  UniqueFd childEnds[3];
+  UniqueFd devNull;
+  auto connect = [&](int slot, bool useNull, bool usePipe) -> std::expected<void, Error> {
+    if (useNull) {
+      if (!devNull) {
+        devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (!devNull) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
+        if (auto lifted = liftAboveStdio(devNull); !lifted) return lifted;
+      }
+      childFd[slot] = devNull.get();
+    } else if (usePipe) {
+      auto pipe = makePipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      UniqueFd& childEnd = slot == 0 ? pipe->read : pipe->write;
+      if (auto lifted = liftAboveStdio(childEnd); !lifted) return lifted;
+      childFd[slot] = childEnd.get();
+      childEnds[slot] = std::move(childEnd);
+      UniqueFd* parentEnd[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
+      *parentEnd[slot] = std::move(slot == 0 ? pipe->write : pipe->read);
+    }
+    return {};
+  };
+  auto piped = [](Output to) { return to == Output::kCapture || to == Output::kPipe; };
+  const bool useNull[3] = {o.stdinFrom == Input::kNull, o.stdoutTo == Output::kNull,
+                           o.stderrTo == Output::kNull};
+  const bool usePipe[3] = {o.stdinFrom != Input::kNull, piped(o.stdoutTo), piped(o.stderrTo)};
+  for (int i = 0; i < 3; ++i) {
+    if (auto c = connect(i, useNull[i], usePipe[i]); !c) return std::unexpected(c.error());
+  }
+  FileActions actions;
+  for (int i = 0; i < 3; ++i) {
+    if (childFd[i] >= 0) posix_spawn_file_actions_adddup2(&actions.fa, childFd[i], i);
+  }
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
+  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
+  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, o.cwd.c_str());
+
+  SpawnAttr attr;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr.attr, &none);
+  posix_spawnattr_setsigdefault(&attr.attr, &all);
+  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(o.args.size() + 1);
+  for (auto& a : o.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArray = environ;
+  if (o.env) {
+    envp.reserve(o.env->size() + 1);
+    for (auto& kv : *o.env) envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    envArray = envp.data();
+  }
+
+  pid_t pid;
+  int err = posix_spawn(&pid, o.program.c_str(), &actions.fa, &attr.attr, argv.data(), envArray);
+  if (err != 0) return std::unexpected(spawnError(o, err));
+  p.pid_ = pid;
+  p.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!p.pidfd_) {
+    Error e = Error::FromErrno("pidfd_open", "", errno);
+    p.killAndReap();
+    return std::unexpected(e);
+  }
+  p.stdinFrom_ = o.stdinFrom;
+  p.stdoutTo_ = o.stdoutTo;
+  p.stderrTo_ = o.stderrTo;
+  if (o.stdinFrom == Input::kBytes) {
+    p.stdinBytes_ = std::move(o.stdinBytes);
+    setNonBlocking(p.stdin_.get());
+  }
+  if (o.stdoutTo == Output::kCapture) setNonBlocking(p.stdout_.get());
+  if (o.stderrTo == Output::kCapture) setNonBlocking(p.stderr_.get());
+  return p;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this == &other) return *this;
+  killAndReap();
+  pid_ = std::exchange(other.pid_, -1);
+  reaped_ = std::exchange(other.reaped_, false);
+  pidfd_ = std::move(other.pidfd_);
+  stdin_ = std::move(other.stdin_);
+  stdout_ = std::move(other.stdout_);
+  stderr_ = std::move(other.stderr_);
+  stdinFrom_ = other.stdinFrom_;
+  stdoutTo_ = other.stdoutTo_;
+  stderrTo_ = other.stderrTo_;
+  stdinBytes_ = std::move(other.stdinBytes_);
+  return *this;
+}
+
+Process::~Process() { killAndReap(); }
+
+void Process::killAndReap() {
+  if (pid_ <= 0 || reaped_) return;
+  // Until it is reaped the pid cannot be reused, so this signal reaches our own child.
+  ::kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void Process::Kill() {
+  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+UniqueFd Process::TakeStdin() {
+  return stdinFrom_ == Input::kPipe ? std::move(stdin_) : UniqueFd();
+}
+UniqueFd Process::TakeStdout() {
+  return stdoutTo_ == Output::kPipe ? std::move(stdout_) : UniqueFd();
+}
+UniqueFd Process::TakeStderr() {
+  return stderrTo_ == Output::kPipe ? std::move(stderr_) : UniqueFd();
+}
+
+std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
+  using Clock = WaitOptions::Clock;
+  Result result;
+  if (pid_ <= 0) return std::unexpected(Error::Message("wait: no child process"));
+  if (reaped_) return std::unexpected(Error::Message("wait: child already waited for"));
+
+  // Pipes this loop serves; the kPipe ones belong to the caller.
+  UniqueFd in = stdinFrom_ == Input::kBytes ? std::move(stdin_) : UniqueFd();
+  UniqueFd out = stdoutTo_ == Output::kCapture ? std::move(stdout_) : UniqueFd();
+  UniqueFd err = stderrTo_ == Output::kCapture ? std::move(stderr_) : UniqueFd();
+  std::string_view pending = stdinBytes_;
+  if (in && pending.empty()) in.Reset();  // nothing to give: end of file at once
+  std::optional<SigpipeBlock> sigpipeBlock;
+  if (in) sigpipeBlock.emplace();
+
+  UniqueFd timer;
+  if (options.deadline != Clock::time_point::max()) {
+    timer.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer) {
+      Error e = Error::FromErrno("timerfd_create", "", errno);
+      killAndReap();
+      return std::unexpected(e);
+    }
+    // steady_clock is CLOCK_MONOTONIC.
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(options.deadline.time_since_epoch())
+            .count();
+    if (ns <= 0) ns = 1;  // an all-zero it_value would disarm the timer instead
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  }
+  int cancelFd = options.cancelFd;
+
+  auto interrupt = [&](Interrupt why) {
+    if (result.interrupt == Interrupt::kNone) result.interrupt = why;
+    Kill();
+  };
+  Clock::time_point graceEnd = Clock::time_point::max();
+
+  for (;;) {
+    bool pipesOpen = in || out || err;
+    if (reaped_) {
+      if (!pipesOpen || result.interrupt != Interrupt::kNone || Clock::now() >= graceEnd) break;
+    }
+    enum Slot { kIn, kOut, kErr, kPid, kTimer, kCancel, kSlots };
+    pollfd fds[kSlots];
+    int fdIndex[kSlots];
+    nfds_t n = 0;
+    auto add = [&](Slot slot, int fd, short events) {
+      fdIndex[slot] = -1;
+      if (fd < 0) return;
+      fdIndex[slot] = static_cast<int>(n);
+      fds[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
+    };
+    add(kIn, in.get(), POLLOUT);
+    add(kOut, out.get(), POLLIN);
+    add(kErr, err.get(), POLLIN);
+    add(kPid, reaped_ ? -1 : pidfd_.get(), POLLIN);
+    add(kTimer, result.interrupt == Interrupt::kNone ? timer.get() : -1, POLLIN);
+    add(kCancel, result.interrupt == Interrupt::kNone ? cancelFd : -1, POLLRDHUP);
+    int timeoutMs = -1;
+    if (reaped_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now());
+      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    int ready = poll(fds, n, timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Error e = Error::FromErrno("poll", "", errno);
+      killAndReap();
+      return std::unexpected(e);
+    }
+    auto revents = [&](Slot slot) -> short {
+      return fdIndex[slot] < 0 ? 0 : fds[fdIndex[slot]].revents;
+    };
+
+    if (revents(kTimer) != 0) interrupt(Interrupt::kDeadline);
+    if (revents(kCancel) != 0) interrupt(Interrupt::kCancelled);
+    if (short ev = revents(kIn); ev != 0) {
+      if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+        in.Reset();  // the reader has gone
+      } else {
+        ssize_t w = ::write(in.get(), pending.data(), std::min(pending.size(), kWriteChunk));
+        if (w > 0) {
+          pending.remove_prefix(static_cast<size_t>(w));
+          if (pending.empty()) in.Reset();  // end of file for the child
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          in.Reset();
+        }
+      }
+    }
+    if (revents(kOut) != 0 && readAvailable(out.get(), result.stdoutBytes) == ReadState::kEnd) {
+      out.Reset();
+    }
+    if (revents(kErr) != 0 && readAvailable(err.get(), result.stderrBytes) == ReadState::kEnd) {
+      err.Reset();
+    }
+    if (revents(kPid) != 0) {
+      int status = 0;
+      pid_t got;
+      do {
+        got = waitpid(pid_, &status, WNOHANG);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        Error e = Error::FromErrno("wait", "", errno);
+        reaped_ = true;  // ECHILD: nothing left to reap
+        return std::unexpected(e);
+      }
+      if (got == pid_) {
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+          result.exitCode = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+          result.signal = WTERMSIG(status);
+        }
+        graceEnd = Clock::now() + options.outputGrace;
+      }
+    }
+  }
+
+  // Take what already sits in the pipes; whoever still holds them is not waited for.
+  if (out && readAvailable(out.get(), result.stdoutBytes) == ReadState::kOpen) {
+    result.outputAbandoned = true;
+  }
+  if (err && readAvailable(err.get(), result.stderrBytes) == ReadState::kOpen) {
+    result.outputAbandoned = true;
+  }
+  stdinBytes_.clear();
+  return result;
+}
+
+std::expected<std::string, Error> LookPathIn(std::string_view name, std::string_view pathList) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  auto failure = [&](std::string_view why) {
+    return std::unexpected(Error::Message("exec: " + Quote(name) + ": " + std::string(why)));
+  };
+  if (!pathList.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t colon = pathList.find(':', start);
+      std::string_view dir = pathList.substr(start, colon - start);
+      std::string candidate = JoinPath(dir.empty() ? "." : dir, name);
+      if (isExecutableFile(candidate)) {
+        if (candidate.front() != '/') {
+          return failure("cannot run executable found relative to current directory");
+        }
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  }
+  return failure("executable file not found in $PATH");
+}
+
+std::expected<std::string, Error> LookPath(std::string_view name) {
+  const char* path = getenv("PATH");
+  return LookPathIn(name, path ? path : "");
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::vector<std::string> MergeEnv(std::span<const std::string> base,
+                                  std::span<const std::string> extra) {
+  std::vector<const std::string*> all;
+  all.reserve(base.size() + extra.size());
+  for (const auto& kv : base) all.push_back(&kv);
+  for (const auto& kv : extra) all.push_back(&kv);
+  // Walk backwards so that the first time a key is seen is its last occurrence.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> out;
+  out.reserve(all.size());
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::string& kv = **it;
+    if (kv.empty()) continue;
+    size_t eq = kv.find('=', 1);
+    if (eq != std::string::npos && !seen.insert(std::string_view(kv).substr(0, eq)).second) {
+      continue;
+    }
+    out.push_back(kv);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace base

@@ -1,0 +1,185 @@
+#pragma once
+
+// Child processes: start a program with its arguments, working directory, environment and
+// standard streams; wait for it in one poll(2) loop over its pipes, a pidfd, a deadline and an
+// optional cancellation descriptor; look programs up on PATH.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace base {
+
+// Where a child's standard input comes from.
+enum class Input {
+  kNull,   // the null device: the child reads end of file at once
+  kBytes,  // SpawnOptions::stdinBytes, fed through a pipe by Process::Wait, then end of file
+  kPipe,   // a pipe whose writing end the caller takes with Process::TakeStdin
+};
+
+// Where a child's standard output or standard error goes.
+enum class Output {
+  kNull,     // the null device
+  kCapture,  // a pipe that Process::Wait reads into Result
+  kPipe,     // a pipe whose reading end the caller takes with Process::TakeStdout/TakeStderr
+  kInherit,  // the server's own descriptor
+};
+
+// What to start. Every field has a default, so callers name only what they need:
+//   Spawn({.program = "/bin/sh", .args = {"/bin/sh", "-c", cmd}, .cwd = root})
+struct SpawnOptions {
+  // Path of the program, used as it is (see LookPath for a search on PATH). A relative path
+  // is taken against the child's working directory.
+  std::string program;
+  // The whole argument list, argument zero included. Empty: just `program`.
+  std::vector<std::string> args;
+  // Working directory of the child; empty keeps the server's own.
+  std::string cwd;
+  // The child's whole environment as "KEY=value" entries, used exactly as given (see
+  // MergeEnv); unset: the server's own environment.
+  std::optional<std::vector<std::string>> env;
+  // Standard input, and the bytes to feed for Input::kBytes.
+  Input stdinFrom = Input::kNull;
+  std::string stdinBytes;
+  // Standard output and standard error.
+  Output stdoutTo = Output::kCapture;
+  Output stderrTo = Output::kCapture;
+};
+
+// Settings of one Process::Wait.
+struct WaitOptions {
+  using Clock = std::chrono::steady_clock;
+  // When the child is killed (SIGKILL, the direct child only) if it is still running.
+  // The default, the far future, means no deadline.
+  Clock::time_point deadline = Clock::time_point::max();
+  // A descriptor that reports POLLRDHUP, POLLHUP or POLLERR once the run should be abandoned
+  // (the client's socket); the child is then killed like at the deadline. Borrowed, not
+  // closed. -1: none.
+  int cancelFd = -1;
+  // How long captured pipes are still read after the direct child has ended, for processes
+  // it left behind that keep them open (see Process::Wait).
+  std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
+};
+
+// Which of the deadline and the cancellation fired first during a Wait, if either did.
+enum class Interrupt { kNone, kDeadline, kCancelled };
+
+// How a waited-for child ended and what it wrote.
+struct Result {
+  int exitCode = -1;        // the exit status 0..255; -1 when a signal ended the child
+  int signal = 0;           // the signal that ended the child; 0 when it exited
+  std::string stdoutBytes;  // everything captured from standard output
+  std::string stderrBytes;  // everything captured from standard error
+  Interrupt interrupt = Interrupt::kNone;
+  // True when Wait closed a captured pipe that was still open because a process the child
+  // left behind held it; that process sees EPIPE (or SIGPIPE) on its next write.
+  bool outputAbandoned = false;
+
+  // Whether the child exited with status 0.
+  bool Success() const { return signal == 0 && exitCode == 0; }
+  // "exit status 3" or "signal: killed", for messages.
+  std::string Describe() const;
+};
+
+// One started child process and the parent's ends of its pipes. Move-only.
+//
+// The destructor does kill: if the child has not been waited for, it sends SIGKILL to the
+// child (not to processes the child started) and waits for it, so no child is ever left
+// unreaped. Call Wait to let a child finish on its own.
+class Process {
+ public:
+  // Starts the child. Every descriptor this module opens is close-on-exec, and the child
+  // keeps only its three standard streams: every other descriptor is closed in it. Signal
+  // dispositions and the signal mask are reset to the defaults in the child (the server's
+  // ignored SIGPIPE included). Failures, as Error texts:
+  //   "exec: environment variable contains NUL"  an env entry holds a NUL byte
+  //   "chdir DIR: <system text>"                 the working directory cannot be entered
+  //   "fork/exec PROGRAM: <system text>"          the program cannot be run
+  static std::expected<Process, Error> Spawn(SpawnOptions options);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // The child's process id (also after it has been waited for).
+  pid_t pid() const { return pid_; }
+
+  // The parent's ends of the Input::kPipe / Output::kPipe pipes (invalid otherwise or when
+  // taken before). They block. The caller closes the stdin end to give the child end of
+  // file; writing to it after the child has gone raises SIGPIPE unless the process ignores it.
+  UniqueFd TakeStdin();
+  UniqueFd TakeStdout();
+  UniqueFd TakeStderr();
+
+  // Sends SIGKILL to the child if it has not been waited for yet.
+  void Kill();
+
+  // Runs the child to its end in one poll(2) loop: feeds Input::kBytes, reads the captured
+  // streams (both at once, so a child that fills one pipe never blocks the other), watches
+  // the deadline and the cancellation descriptor and kills the child when one fires, and
+  // reaps the child when its pidfd reports its exit. Pipes of the kPipe kinds are the
+  // caller's business and are not touched.
+  //
+  // Output left open after the child's end: a process the child started in the background
+  // may keep the captured pipes open. Wait then goes on reading them until they close, but
+  // for no longer than `outputGrace` after the child's end, and never past the deadline or
+  // the cancellation; then it reads what is already buffered in them without waiting,
+  // closes them and sets Result::outputAbandoned. A deadline that passes during that time
+  // still counts (Result::interrupt). So Wait returns at most `outputGrace` after the
+  // child's end, and soon after the deadline or the cancellation whatever was left behind.
+  //
+  // Call once. An error means the child could not be waited for; it has then been killed
+  // and reaped as far as possible.
+  std::expected<Result, Error> Wait(const WaitOptions& options = {});
+
+ private:
+  Process() = default;
+  void killAndReap();
+
+  pid_t pid_ = -1;                  // the child; -1 for a moved-from Process
+  bool reaped_ = false;             // whether waitpid has collected it
+  UniqueFd pidfd_;                  // readable once the child has exited
+  UniqueFd stdin_;                  // writing end of the child's standard input pipe
+  UniqueFd stdout_;                 // reading end of the child's standard output pipe
+  UniqueFd stderr_;                 // reading end of the child's standard error pipe
+  Input stdinFrom_ = Input::kNull;  // how stdin_ is used
+  Output stdoutTo_ = Output::kNull;
+  Output stderrTo_ = Output::kNull;
+  std::string stdinBytes_;  // what Wait still has to feed for Input::kBytes
+};
+
+// Finds the program to run for `name`. A name that holds "/" is returned as it is, without
+// looking at the disk. Otherwise the directories of the PATH variable are searched in order
+// (an empty entry meaning the current directory) for a file of that name that is not a
+// directory and that this process may execute (where the system cannot answer, any execute
+// permission bit counts). Errors, with the name quoted by Quote:
+//   exec: "name": executable file not found in $PATH
+//   exec: "name": cannot run executable found relative to current directory
+// the latter when the first match lies in a relative directory ("", "." or "bin").
+std::expected<std::string, Error> LookPath(std::string_view name);
+
+// The same search over the given PATH value instead of the environment's.
+std::expected<std::string, Error> LookPathIn(std::string_view name, std::string_view pathList);
+
+// The server's environment as "KEY=value" entries, in its order.
+std::vector<std::string> Environ();
+
+// `base` followed by `extra`, where a key that occurs more than once keeps only its last
+// occurrence, at the place of that occurrence. The key of an entry is the text before its
+// first "=" (a leading "=" belongs to the key); entries without "=" are kept as they are,
+// empty ones dropped.
+std::vector<std::string> MergeEnv(std::span<const std::string> base,
+                                  std::span<const std::string> extra = {});
+
+}  // namespace base

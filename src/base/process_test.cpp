@@ -1,0 +1,466 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = WaitOptions::Clock;
+
+// A generous limit for runs that should end by themselves long before it.
+constexpr auto kRunLimit = 60s;
+
+std::expected<Result, Error> run(SpawnOptions options, WaitOptions wait = {}) {
+  if (wait.deadline == Clock::time_point::max()) wait.deadline = Clock::now() + kRunLimit;
+  auto p = Process::Spawn(std::move(options));
+  if (!p) return std::unexpected(p.error());
+  return p->Wait(wait);
+}
+
+SpawnOptions shell(std::string command) {
+  return {.program = "/bin/sh", .args = {"sh", "-c", std::move(command)}};
+}
+
+// A fresh directory under /tmp, removed with its contents at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/process_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    chmod(p.c_str(), mode);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Changes the working directory for the scope (tests run on one thread).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(get_current_dir_name()) {
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+  }
+  ~ScopedChdir() {
+    EXPECT_EQ(chdir(old_), 0);
+    free(old_);
+  }
+
+ private:
+  char* old_;
+};
+
+struct RunCase {
+  const char* command;
+  const char* stdinText;  // nullptr: the null device
+  const char* out;
+  const char* err;
+  int exitCode;
+  int signal;
+};
+
+TEST(ProcessTest, RunsAndReportsHowTheChildEnded) {
+  constexpr RunCase kCases[] = {
+      {"echo hi", nullptr, "hi\n", "", 0, 0},
+      {"exit 3", nullptr, "", "", 3, 0},
+      {"echo oops >&2; exit 255", nullptr, "", "oops\n", 255, 0},
+      {"echo out; echo err >&2", nullptr, "out\n", "err\n", 0, 0},
+      {"kill -9 $$", nullptr, "", "", -1, SIGKILL},
+      {"kill -TERM $$", nullptr, "", "", -1, SIGTERM},
+      {"cat", "from memory", "from memory", "", 0, 0},
+      {"cat; echo end", nullptr, "end\n", "", 0, 0},
+      {"cat; echo end", "", "end\n", "", 0, 0},
+      {"read x; exit 7", "ignored rest", "", "", 7, 0},
+      {"printf '\\377\\376'", nullptr, "\xff\xfe", "", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.command);
+    SpawnOptions options = shell(c.command);
+    if (c.stdinText) {
+      options.stdinFrom = Input::kBytes;
+      options.stdinBytes = c.stdinText;
+    }
+    auto r = run(std::move(options));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->stdoutBytes, c.out);
+    EXPECT_EQ(r->stderrBytes, c.err);
+    EXPECT_EQ(r->exitCode, c.exitCode);
+    EXPECT_EQ(r->signal, c.signal);
+    EXPECT_EQ(r->Success(), c.exitCode == 0 && c.signal == 0);
+    EXPECT_EQ(r->interrupt, Interrupt::kNone);
+    EXPECT_FALSE(r->outputAbandoned);
+  }
+}
+
+TEST(ProcessTest, DescribesTheEnd) {
+  EXPECT_EQ((Result{.exitCode = 3}).Describe(), "exit status 3");
+  EXPECT_EQ((Result{.signal = SIGKILL}).Describe(), "signal: killed");
+}
+
+TEST(ProcessTest, StdinLargerThanThePipeBufferArrivesWhole) {
+  std::string input;
+  for (int i = 0; input.size() < 3 * 1024 * 1024; ++i) input += std::to_string(i) + "\n";
+  // cat echoes while it reads: the loop must feed stdin and drain stdout at once.
+  auto r = run({.program = "/bin/cat", .stdinFrom = Input::kBytes, .stdinBytes = input});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_TRUE(r->stdoutBytes == input) << "got " << r->stdoutBytes.size() << " bytes";
+}
+
+TEST(ProcessTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Standard error is filled first: a reader that waited for the end of standard output
+  // before reading standard error would block the child forever.
+  auto r = run(
+      shell("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->stdoutBytes.size(), 2000000u);
+  EXPECT_EQ(r->stderrBytes.size(), 3000000u);
+  EXPECT_EQ(r->stdoutBytes.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r->stderrBytes.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(ProcessTest, StdinIgnoredByTheChildDoesNotHurt) {
+  // The child exits without reading: feeding must stop at EPIPE, not raise SIGPIPE here.
+  auto r = run({.program = "/bin/true",
+                .stdinFrom = Input::kBytes,
+                .stdinBytes = std::string(1 << 20, 'x')});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0);
+}
+
+TEST(ProcessTest, DeadlineKillsTheDirectChild) {
+  auto r =
+      run({.program = "/bin/sleep", .args = {"sleep", "60"}}, {.deadline = Clock::now() + 100ms});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->exitCode, -1);
+}
+
+TEST(ProcessTest, DeadlineKeepsOutputWrittenBeforeTheKill) {
+  auto r = run(shell("echo before; exec sleep 60"), {.deadline = Clock::now() + 200ms});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
+  EXPECT_EQ(r->stdoutBytes, "before\n");
+}
+
+TEST(ProcessTest, CancellationKillsAndReapsTheChild) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd ours(sv[0]), peer(sv[1]);
+  auto p = Process::Spawn({.program = "/bin/sleep", .args = {"sleep", "60"}});
+  ASSERT_TRUE(p) << p.error().Text();
+  pid_t pid = p->pid();
+  // The peer goes away while the wait is under way.
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    peer.Reset();
+  });
+  auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+  closer.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  // Reaped: it is no longer our child.
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
+  pid_t pid;
+  {
+    auto p = Process::Spawn({.program = "/bin/sleep", .args = {"sleep", "60"}});
+    ASSERT_TRUE(p) << p.error().Text();
+    pid = p->pid();
+  }
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, MovedProcessHasOneOwner) {
+  auto p = Process::Spawn(shell("exit 4"));
+  ASSERT_TRUE(p) << p.error().Text();
+  Process moved = std::move(*p);
+  auto r = moved.Wait();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 4);
+  EXPECT_FALSE(p->Wait());  // the moved-from shell has no child
+}
+
+TEST(ProcessTest, BackgroundProcessHoldingTheOutputIsLeftAfterTheGrace) {
+  auto r = run(shell("echo start; sleep 60 & echo $!"), {.outputGrace = 200ms});
+  ASSERT_TRUE(r) << r.error().Text();
+  std::istringstream lines(r->stdoutBytes);
+  std::string first;
+  pid_t leftover = 0;
+  lines >> first >> leftover;
+  EXPECT_EQ(first, "start");
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->interrupt, Interrupt::kNone);
+  EXPECT_TRUE(r->outputAbandoned);
+  ASSERT_GT(leftover, 0);
+  kill(leftover, SIGKILL);
+}
+
+TEST(ProcessTest, BackgroundOutputWithinTheGraceIsCollected) {
+  auto r = run(shell("(sleep 0.2; echo late) & echo early"), {.outputGrace = kRunLimit});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdoutBytes, "early\nlate\n");
+  EXPECT_FALSE(r->outputAbandoned);
+}
+
+TEST(ProcessTest, DeadlineEndsTheGraceAndCounts) {
+  auto r = run(shell("sleep 60 & echo $!"),
+               {.deadline = Clock::now() + 300ms, .outputGrace = kRunLimit});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0);  // the shell itself ended on its own
+  EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
+  EXPECT_TRUE(r->outputAbandoned);
+  kill(std::atoi(r->stdoutBytes.c_str()), SIGKILL);
+}
+
+TEST(ProcessTest, StreamsHandedToTheCaller) {
+  auto p = Process::Spawn({.program = "/bin/cat",
+                           .stdinFrom = Input::kPipe,
+                           .stdoutTo = Output::kPipe,
+                           .stderrTo = Output::kNull});
+  ASSERT_TRUE(p) << p.error().Text();
+  UniqueFd in = p->TakeStdin(), out = p->TakeStdout();
+  ASSERT_TRUE(in && out);
+  EXPECT_FALSE(p->TakeStdin());   // taken once
+  EXPECT_FALSE(p->TakeStderr());  // not a pipe
+  ASSERT_EQ(write(in.get(), "ping", 4), 4);
+  in.Reset();
+  std::string got;
+  char buf[64];
+  for (ssize_t n; (n = read(out.get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  auto r = p->Wait();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(got, "ping");
+  EXPECT_EQ(r->stdoutBytes, "");
+  EXPECT_EQ(r->exitCode, 0);
+}
+
+TEST(ProcessTest, NullOutputIsDiscarded) {
+  auto r = run({.program = "/bin/sh",
+                .args = {"sh", "-c", "echo out; echo err >&2"},
+                .stdoutTo = Output::kNull,
+                .stderrTo = Output::kCapture});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdoutBytes, "");
+  EXPECT_EQ(r->stderrBytes, "err\n");
+}
+
+TEST(ProcessTest, EnvironmentIsExactlyTheGivenList) {
+  auto r = run({.program = "/usr/bin/env", .env = std::vector<std::string>{"A=1", "B=two"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdoutBytes, "A=1\nB=two\n");
+
+  setenv("PROCESS_TEST_MARK", "inherited", 1);
+  auto inherited = run(shell("echo $PROCESS_TEST_MARK"));
+  unsetenv("PROCESS_TEST_MARK");
+  ASSERT_TRUE(inherited) << inherited.error().Text();
+  EXPECT_EQ(inherited->stdoutBytes, "inherited\n");
+}
+
+TEST(ProcessTest, WorkingDirectoryAndRelativeProgram) {
+  TempDir dir;
+  dir.Write("tool", "#!/bin/sh\npwd\n", 0755);
+  auto r = run({.program = "./tool", .cwd = dir.path()});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->stdoutBytes, dir.path() + "\n");
+}
+
+TEST(ProcessTest, StartFailuresNameTheirCause) {
+  TempDir dir;
+  std::string plain = dir.Write("plain", "echo never\n", 0644);
+  std::string script = dir.Write("script", "#!/bin/sh\necho ran\n", 0755);
+  std::string missingDir = dir.path() + "/missing";
+  struct Case {
+    SpawnOptions options;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {{.program = "/bin/true", .cwd = missingDir},
+       "chdir " + missingDir + ": no such file or directory"},
+      {{.program = "/bin/true", .cwd = plain}, "chdir " + plain + ": not a directory"},
+      {{.program = dir.path() + "/nope"},
+       "fork/exec " + dir.path() + "/nope: no such file or directory"},
+      {{.program = plain}, "fork/exec " + plain + ": permission denied"},
+      {{.program = dir.path()}, "fork/exec " + dir.path() + ": permission denied"},
+      {{.program = "nope", .cwd = dir.path()}, "fork/exec nope: no such file or directory"},
+      {{.program = script, .env = std::vector<std::string>{"A=1", std::string("B=x\0y", 5)}},
+       "exec: environment variable contains NUL"},
+      {{.program = script, .args = {"script", std::string("a\0b", 3)}},
+       "fork/exec " + script + ": invalid argument"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto p = Process::Spawn(c.options);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().Text(), c.text);
+  }
+}
+
+TEST(ProcessTest, NoDescriptorLeaksIntoTheChild) {
+  TempDir dir;
+  std::string marker = dir.Write("leak-marker", "", 0644);
+  // Opened without close-on-exec, as careless code elsewhere in the process might.
+  UniqueFd leaky(open(marker.c_str(), O_RDONLY));
+  ASSERT_TRUE(leaky);
+  // Another child's pipes are open in the parent meanwhile.
+  auto other = Process::Spawn({.program = "/bin/cat", .stdinFrom = Input::kPipe});
+  ASSERT_TRUE(other);
+  auto r = run({.program = "/bin/ls", .args = {"ls", "-l", "/proc/self/fd/"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  // ls holds one descriptor of its own: the directory it lists.
+  std::istringstream lines(r->stdoutBytes);
+  std::vector<std::string> fds;
+  for (std::string line; std::getline(lines, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string name = line.substr(0, arrow);
+    fds.push_back(name.substr(name.rfind(' ') + 1));
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << r->stdoutBytes;
+  EXPECT_EQ(r->stdoutBytes.find("leak-marker"), std::string::npos) << r->stdoutBytes;
+}
+
+TEST(ProcessTest, ChildStartsWithDefaultSignals) {
+  // The server ignores SIGPIPE; its children must not inherit that, nor a blocked mask.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+  auto r = run({.program = "/bin/cat", .args = {"cat", "/proc/self/status"}});
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r) << r.error().Text();
+  auto mask = [&](const std::string& field) {
+    size_t at = r->stdoutBytes.find("\n" + field + ":\t");
+    EXPECT_NE(at, std::string::npos) << field;
+    return std::stoull(r->stdoutBytes.substr(at + field.size() + 3, 16), nullptr, 16);
+  };
+  EXPECT_EQ(mask("SigBlk"), 0u);
+  // glibc's posix_spawn leaves its two reserved signals (32 and 33) ignored; every
+  // standard and every other real-time signal must be back at its default.
+  EXPECT_EQ(mask("SigIgn") & ~0x180000000ull, 0u);
+}
+
+struct LookCase {
+  const char* name;
+  const char* path;  // "@" stands for the absolute test directory
+  const char* want;  // "@" likewise; a text starting with "exec:" is the error
+};
+
+TEST(LookPathTest, SearchesPathLikeAShell) {
+  TempDir dir;
+  dir.Write("tool", "#!/bin/sh\n", 0755);
+  dir.Write("data", "", 0644);
+  mkdir((dir.path() + "/sub").c_str(), 0755);
+  mkdir((dir.path() + "/bin").c_str(), 0755);
+  dir.Write("bin/tool", "#!/bin/sh\n", 0755);
+  dir.Write("bin/only", "#!/bin/sh\n", 0755);
+  constexpr const char* kNotFound = ": executable file not found in $PATH";
+  constexpr const char* kRelative = ": cannot run executable found relative to current directory";
+  const LookCase kCases[] = {
+      {"tool", "@", "@/tool"},
+      {"tool", "/nonexistent:@/bin:@", "@/bin/tool"},
+      {"tool", "@:@/bin", "@/tool"},
+      {"only", ".:@/bin", "@/bin/only"},
+      {"tool", "", kNotFound},
+      {"data", "@", kNotFound},
+      {"sub", "@", kNotFound},
+      {"missing", "@:@/bin", kNotFound},
+      {"tool", ".", kRelative},
+      {"tool", ":", kRelative},
+      {"tool", "/nonexistent::@", kRelative},
+      {"tool", ".:@", kRelative},
+      {"tool", "bin", kRelative},
+      {"only", "sub/../bin", kRelative},
+      {"./tool", "", "./tool"},
+      {"no/such/thing", "@", "no/such/thing"},
+  };
+  ScopedChdir inDir(dir.path());
+  auto expand = [&](std::string s) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir.path());
+    return s;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.name) + " in PATH=" + c.path);
+    auto got = LookPathIn(c.name, expand(c.path));
+    std::string want = c.want;
+    if (want[0] == ':') {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().Text(), "exec: \"" + std::string(c.name) + "\"" + want);
+    } else {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, expand(want));
+    }
+  }
+}
+
+TEST(LookPathTest, UsesTheEnvironmentsPathAndQuotesTheName) {
+  std::string old = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", "/nonexistent", 1);
+  auto missing = LookPath("we\"ird\n");
+  setenv("PATH", "/usr/bin:/bin", 1);
+  auto sh = LookPath("sh");
+  setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "exec: \"we\\\"ird\\n\": executable file not found in $PATH");
+  ASSERT_TRUE(sh) << sh.error().Text();
+  EXPECT_EQ(*sh, "/usr/bin/sh");
+}
+
+TEST(MergeEnvTest, LastOccurrenceWins) {
+  struct Case {
+    std::vector<std::string> base, extra, want;
+  };
+  const Case kCases[] = {
+      {{"A=1", "B=2"}, {}, {"A=1", "B=2"}},
+      {{"A=1", "B=2", "C=3"}, {"A=9"}, {"B=2", "C=3", "A=9"}},
+      {{"A=1", "A=2"}, {}, {"A=2"}},
+      {{"PWD=/old", "X=1"}, {"PWD=/new", "PWD=/newer"}, {"X=1", "PWD=/newer"}},
+      {{"A=1"}, {"a=2"}, {"A=1", "a=2"}},  // keys are case-sensitive
+      {{"A=x=y"}, {"A=="}, {"A=="}},
+      {{"=C:=x", "NOEQ", ""}, {"=C:=y", "NOEQ"}, {"NOEQ", "=C:=y", "NOEQ"}},
+      {{"E="}, {}, {"E="}},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(MergeEnv(c.base, c.extra), c.want);
+  }
+}
+
+TEST(MergeEnvTest, EnvironMatchesTheProcess) {
+  setenv("PROCESS_TEST_ENV", "x y", 1);
+  auto env = Environ();
+  unsetenv("PROCESS_TEST_ENV");
+  EXPECT_NE(std::find(env.begin(), env.end(), "PROCESS_TEST_ENV=x y"), env.end());
+}
+
+}  // namespace
+}  // namespace base
