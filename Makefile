@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean fuzz-build fuzz fuzz-smoke
+.PHONY: deps build run test bench clean fuzz-build fuzz fuzz-smoke sanitize
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,19 @@ run: build
 
 test: build fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The suite again under AddressSanitizer + UndefinedBehaviorSanitizer (all but the browser and
+# the slow cases, which `make test` runs once), and the concurrent parts under ThreadSanitizer.
+TSAN_TESTS = Connection|Stop|Cgi|Concurrent
+sanitize: deps
+	cmake -S . -B $(BUILD)-asan -DQV_SANITIZE=address,undefined >/dev/null
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE browser -E Slow
+	cmake -S . -B $(BUILD)-tsan -DQV_SANITIZE=thread >/dev/null
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -LE browser -R '$(TSAN_TESTS)' -E Slow
 
 # Fuzz targets (clang-16 with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer).
 # `make fuzz` runs each target for FUZZ_SECONDS on a copy of its corpus; `make fuzz-smoke`
