@@ -1,2 +1,271 @@
-// Start-up: replaced by the entry that parses flags and settles the folder.
-int main() { return 0; }
+// quovenkHost: settles the application folder, opens a loopback listener with a fresh access
+// token, announces the URL, opens the browser on it and serves the folder until killed.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/flags.h"
+#include "base/log.h"
+#include "base/process.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "locate/locate.h"
+#include "server/server.h"
+#include "xfocus/xfocus.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view kProduct = "quovenkHost";
+constexpr std::string_view kVersion = "0.1.0";
+constexpr int kListenBacklog = 1024;
+
+// Writes all of `text` to `fd`; console output that cannot be written is not an error here.
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Logs `text` and ends the process with status 1.
+[[noreturn]] void fatal(std::string_view text) {
+  base::Log(text);
+  std::exit(1);
+}
+
+// 16 bytes of the kernel's secure random source as 32 lower-case hex characters.
+std::expected<std::string, base::Error> newToken() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::FromErrno("getrandom", "", errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0f];
+  }
+  return token;
+}
+
+// Starts xdg-open on `url` with its standard streams on the null device and does not wait
+// for it. The error is that of starting it.
+//
+// The child is still reaped, so that no zombie stays behind: a detached thread waits for
+// that one process id and nothing else. A SIGCHLD handler or a wait for any child would
+// steal the exit statuses that the request handlers wait for on their own children, and a
+// double fork would need a pipe back to report whether the program could be started at all.
+std::expected<void, base::Error> openBrowser(const std::string& url) {
+  auto program = base::LookPath("xdg-open");
+  if (!program) return std::unexpected(program.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
+                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  // The server ignores SIGPIPE for itself; the browser starter gets the default back.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, empty;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::string arg0 = "xdg-open";
+  std::string arg1 = url;
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(base::Error::FromErrno("fork/exec", *program, rc));
+
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+// Settles the application folder: the -dir value, else a folder beside the executable, else
+// the saved one, else the user's answer. A newly settled folder is saved; the saved folder
+// itself is not written again.
+std::expected<std::string, base::Error> resolveQuovenkDir(const std::string& dir) {
+  // Loaded first at every start, so the settings folder exists even when -dir decides.
+  // A failed load counts as no saved folder.
+  std::string saved = config::Load().value_or("");
+
+  // A folder that cannot be saved is still used, so Save's result is ignored below.
+  if (!dir.empty()) {
+    if (!locate::Valid(dir)) {
+      return std::unexpected(
+          base::Error::Message(dir + " is not a quovenk folder (index.html not found)"));
+    }
+    (void)config::Save(dir);
+    return dir;
+  }
+  if (std::string beside = locate::BesideBinary(); !beside.empty()) {
+    (void)config::Save(beside);
+    return beside;
+  }
+  if (!saved.empty() && locate::Valid(saved)) return saved;
+  for (;;) {
+    auto answer = locate::Ask();
+    if (!answer) return std::unexpected(answer.error());
+    if (locate::Valid(*answer)) {
+      (void)config::Save(*answer);
+      return *answer;
+    }
+    writeAll(STDOUT_FILENO,
+             *answer + " does not look like a quovenk folder (no index.html). Try again.\n");
+  }
+}
+
+// An IPv4 TCP listener on 127.0.0.1:port (0: a free port), close-on-exec.
+std::expected<base::UniqueFd, std::string> listenLoopback(int64_t port) {
+  std::string portText = std::to_string(port);
+  if (port < 0 || port > 65535)
+    return std::unexpected("listen tcp: address " + portText + ": invalid port");
+  std::string prefix = "listen tcp 127.0.0.1:" + portText + ": ";
+  auto failed = [&](std::string_view call) {
+    return std::unexpected(prefix + std::string(call) + ": " + base::ErrnoText(errno));
+  };
+
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return failed("socket");
+  // Lets a restarted server take its port back while old connections are in TIME_WAIT; a
+  // port another socket listens on is still refused.
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return failed("setsockopt");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
+  if (::listen(fd.get(), kListenBacklog) != 0) return failed("listen");
+  return fd;
+}
+
+// The port `listener` is bound to, from its own local address.
+std::expected<int, std::string> boundPort(const base::UniqueFd& listener) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return std::unexpected("getsockname: " + base::ErrnoText(errno));
+  }
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xfocus::InitDebug();
+
+  // 1. The command line.
+  int64_t port = 0;
+  std::string dir;
+  bool noBrowser = false;
+  bool version = false;
+  base::FlagSet flags(argc > 0 ? argv[0] : std::string(kProduct));
+  flags.Int("port", &port, "TCP port to listen on (0 = pick a free port)");
+  flags.String("dir", &dir, "quovenk folder (skips auto-discovery and the folder dialog)");
+  flags.Bool("no-browser", &noBrowser, "don't open the default browser on startup");
+  flags.Bool("version", &version, "print version and exit");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  base::FlagResult parsed = flags.Parse(args);
+  switch (parsed.status) {
+    case base::FlagResult::Status::kParsed:
+      break;
+    case base::FlagResult::Status::kHelp:
+      writeAll(STDERR_FILENO, flags.Usage());
+      return 0;
+    case base::FlagResult::Status::kError:
+      writeAll(STDERR_FILENO, parsed.message + "\n" + flags.Usage());
+      return 2;
+  }
+
+  // 2. -version touches nothing else.
+  if (version) {
+    writeAll(STDOUT_FILENO, std::string(kProduct) + " " + std::string(kVersion) + "\n");
+    return 0;
+  }
+
+  // 3-4. The application folder and its scripts.
+  auto folder = resolveQuovenkDir(dir);
+  if (!folder) fatal("quovenkHost: " + folder.error().Text());
+  locate::MakeCGIExecutable(*folder);
+
+  // 5. The access token.
+  auto token = newToken();
+  if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
+
+  // 6-8. The listener exists before the browser starts, so the browser's first connection
+  // waits in the listen queue until serving begins.
+  auto listener = listenLoopback(port);
+  if (!listener) fatal("quovenkHost: listen: " + listener.error());
+  auto boundTo = boundPort(*listener);
+  if (!boundTo) fatal("quovenkHost: listen: " + boundTo.error());
+  std::string url = "http://127.0.0.1:" + std::to_string(*boundTo) + "/?qv=" + *token;
+
+  // 9-10. The banner for the user, then the log lines.
+  writeAll(STDOUT_FILENO, "\n" + std::string(kProduct) + " " + std::string(kVersion) +
+                              " is running (localhost only):\n");
+  writeAll(STDOUT_FILENO, "  \u2192 " + url + "\n\n");
+  base::Log("quovenk dir: " + *folder);
+  base::Log("press ctrl+c to quit");
+
+  // 11. The browser; the server starts whether or not it could be opened.
+  if (!noBrowser) {
+    if (auto opened = openBrowser(url); !opened) {
+      base::Log("could not open browser: " + opened.error().Text());
+    }
+  }
+
+  // 12-13. Serve until the process is ended from outside. A write to a connection the peer
+  // has closed must fail with EPIPE rather than end the process.
+  std::unique_ptr<server::Server> srv = server::New(*folder, *token, std::string(kVersion));
+  ::signal(SIGPIPE, SIG_IGN);
+  const server::Server* entry = srv.get();
+  auto served = http::Serve(
+      std::move(*listener),
+      [entry](http::ResponseWriter& w, const http::Request& r) { entry->ServeHTTP(w, r); });
+  if (!served) fatal(served.error());
+  return 0;
+}
