@@ -60,7 +60,7 @@ fuzz: fuzz-build
 bench: deps
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-release -j $(JOBS)
-	bench/run $(BUILD)-release
+	python3 bench/run.py $(BUILD)-release --out $(BUILD)/bench/summary.tsv
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-release $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""Side-by-side benchmarks of quovenkHost against the servers users would otherwise reach for.
+
+Usage: bench/run.py BUILD_DIR   (a release build holding quovenkHost and bench/spawn_bench)
+
+Starts the program on a generated application folder with temporary settings, nginx and
+lighttpd on 127.0.0.1, runs every workload against ours and the peer in alternation, prints
+a table and writes BUILD_DIR/../build/bench/summary.tsv (see --out).
+"""
+
+import argparse
+import concurrent.futures
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROUNDS = 2          # each workload runs this many times against each side, alternating
+WRK_SECONDS = 4
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, limit=10.0):
+    end = time.time() + limit
+    while time.time() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), 0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+UNITS = {"": 1, "K": 1e3, "M": 1e6, "G": 1e9, "KB": 1024, "MB": 1024**2, "GB": 1024**3, "B": 1}
+
+
+def wrk(url, connections, threads=2, seconds=WRK_SECONDS, script=None, headers=()):
+    cmd = ["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency"]
+    for h in headers:
+        cmd += ["-H", h]
+    if script:
+        cmd += ["-s", script]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    m = re.search(r"Transfer/sec:\s+([\d.]+)(\w+)", out)
+    bps = float(m.group(1)) * UNITS[m.group(2)]
+    m = re.search(r"Latency\s+([\d.]+)(us|ms|s)", out)
+    lat = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)]
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        raise RuntimeError(f"{url}: {errors.group(1)} failed replies\n{out}")
+    return {"rps": rps, "bps": bps, "latency": lat}
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Bench:
+    def __init__(self, build, out):
+        self.build = build
+        self.out = out
+        self.rows = []
+        self.tmp = tempfile.mkdtemp(prefix="qv-bench-")
+        self.procs = []
+
+    # --- set-up -----------------------------------------------------------------------
+
+    def make_app(self):
+        app = os.path.join(self.tmp, "app")
+        os.makedirs(os.path.join(app, "js"))
+        os.makedirs(os.path.join(app, "cgi-bin"))
+        with open(os.path.join(app, "index.html"), "w") as f:
+            f.write("<!doctype html><title>bench</title>")
+        with open(os.path.join(app, "small.txt"), "wb") as f:
+            f.write(b"x" * 1024)
+        with open(os.path.join(app, "large.bin"), "wb") as f:
+            f.write(os.urandom(10 << 20))
+        self.huge = os.path.join(app, "huge.bin")
+        with open(self.huge, "wb") as f:
+            chunk = os.urandom(1 << 20)
+            for _ in range(256):
+                f.write(chunk)
+        hello = os.path.join(app, "cgi-bin", "hello.sh")
+        with open(hello, "w") as f:
+            f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello\\n'\n")
+        os.chmod(hello, 0o755)
+        self.listdir = os.path.join(self.tmp, "many")
+        os.makedirs(self.listdir)
+        for i in range(100_000):
+            open(os.path.join(self.listdir, f"file-{i:06d}.txt"), "w").close()
+        self.app = app
+
+    def start_ours(self):
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), DISPLAY="")
+        proc = subprocess.Popen(
+            [os.path.join(self.build, "quovenkHost"), "-port", "0", "-no-browser", "-dir", self.app],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, cwd=self.tmp, text=True)
+        self.procs.append(proc)
+        for line in proc.stdout:
+            m = re.search(r"http://127\.0\.0\.1:(\d+)/\?qv=([0-9a-f]{32})", line)
+            if m:
+                self.port, self.token = int(m.group(1)), m.group(2)
+                break
+        self.ours = proc
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.auth = f"X-QuoVenk-Token: {self.token}"
+        wait_port(self.port)
+
+    def start_nginx(self):
+        self.nginx_port = free_port()
+        root = os.path.join(self.tmp, "nginx")
+        dav = os.path.join(self.tmp, "dav")
+        os.makedirs(root, exist_ok=True)
+        os.makedirs(dav, exist_ok=True)
+        os.chmod(dav, 0o777)
+        os.chmod(self.tmp, 0o755)
+        conf = os.path.join(root, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+worker_processes 2;
+daemon off;
+pid {root}/nginx.pid;
+error_log {root}/error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path {root}/body;
+  client_max_body_size 200m;
+  types {{ text/html html; text/plain txt; }}
+  default_type application/octet-stream;
+  server {{
+    listen 127.0.0.1:{self.nginx_port};
+    root {self.app};
+    location /dav/ {{
+      alias {dav}/;
+      dav_methods PUT;
+      create_full_put_path on;
+    }}
+  }}
+}}
+""")
+        self.procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", root],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(self.nginx_port)
+
+    def start_lighttpd(self):
+        self.lighttpd_port = free_port()
+        conf = os.path.join(self.tmp, "lighttpd.conf")
+        with open(conf, "w") as f:
+            f.write(f"""
+server.modules = ("mod_cgi")
+server.document-root = "{self.app}"
+server.bind = "127.0.0.1"
+server.port = {self.lighttpd_port}
+server.errorlog = "{self.tmp}/lighttpd.log"
+cgi.assign = (".sh" => "")
+""")
+        self.procs.append(subprocess.Popen(["lighttpd", "-D", "-f", conf],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(self.lighttpd_port)
+
+    def stop(self):
+        for p in self.procs:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # --- helpers ------------------------------------------------------------------------
+
+    def lua(self, name, method, body, headers):
+        path = os.path.join(self.tmp, name + ".lua")
+        with open(path, "w") as f:
+            f.write(f"wrk.method = {json.dumps(method)}\n")
+            if body is not None:
+                f.write(f"wrk.body = {json.dumps(body)}\n")
+            for k, v in headers.items():
+                f.write(f"wrk.headers[{json.dumps(k)}] = {json.dumps(v)}\n")
+        return path
+
+    def alternate(self, ours, peer, pick=max):
+        """Runs ours and peer ROUNDS times each in turn; keeps each side's best."""
+        a, b = [], []
+        for _ in range(ROUNDS):
+            a.append(ours())
+            b.append(peer())
+        return pick(a), pick(b)
+
+    def row(self, workload, ours, peer, goal, better, unit):
+        ratio = ours / peer if peer else float("inf")
+        met = ratio >= goal if better == "higher" else ratio <= goal
+        self.rows.append((workload, ours, peer, ratio, goal, better, met, unit))
+        sign = "≥" if better == "higher" else "≤"
+        print(f"{workload:<48} {ours:>14.1f} {peer:>14.1f} {unit:<8} {ratio:>6.2f} {sign}{goal:<5} "
+              f"{'yes' if met else 'NO'}", flush=True)
+
+    def timed(self, fn):
+        start = time.perf_counter()
+        fn()
+        return time.perf_counter() - start
+
+    # --- workloads ----------------------------------------------------------------------
+
+    def static_small(self):
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/small.txt", 50)["rps"],
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/small.txt", 50)["rps"])
+        self.row("static 1 KiB, wrk -c50", ours, peer, 1.0, "higher", "req/s")
+
+    def static_large(self):
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/large.bin", 8)["bps"] / 2**20,
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/large.bin", 8)["bps"] / 2**20)
+        self.row("static 10 MiB, wrk -c8", ours, peer, 1.0, "higher", "MiB/s")
+
+    def fs_read(self):
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/api/fs/read?path={self.huge}", 1, threads=1,
+                        headers=[self.auth])["bps"] / 2**20,
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20)
+        self.row("/api/fs/read 256 MiB, one client", ours, peer, 0.95, "higher", "MiB/s")
+
+    def spawn_ref(self, threads):
+        out = subprocess.run([os.path.join(self.build, "bench", "spawn_bench"), str(threads),
+                              str(WRK_SECONDS)], capture_output=True, text=True, check=True).stdout
+        runs, mean = re.search(r"runs (\d+) mean_us ([\d.]+)", out).groups()
+        return int(runs) / WRK_SECONDS, float(mean) / 1000
+
+    def exec_true(self):
+        script = self.lua("exec", "POST", '{"command":"true"}',
+                          {"X-QuoVenk-Token": self.token, "Content-Type": "application/json"})
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/api/exec", 1, threads=1, script=script)["latency"] * 1000,
+            lambda: self.spawn_ref(1)[1], pick=min)
+        self.row("/api/exec true, one client, mean latency", ours, peer, 1.15, "lower", "ms")
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/api/exec", 8, script=script)["rps"],
+            lambda: self.spawn_ref(8)[0])
+        self.row("/api/exec true, 8 clients", ours, peer, 0.9, "higher", "req/s")
+
+    def fs_write(self):
+        raw = os.path.join(self.tmp, "raw48")
+        data = os.urandom(48 << 20)
+        with open(raw, "wb") as f:
+            f.write(data)
+        import base64
+        body = os.path.join(self.tmp, "body.json")
+        with open(body, "wb") as f:
+            f.write(b'{"path":"' + os.path.join(self.tmp, "written.bin").encode() +
+                    b'","encoding":"base64","content":"' + base64.b64encode(data) + b'"}')
+
+        def ours():
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                                  "-H", self.auth, "--data-binary", "@" + body,
+                                  f"{self.base}/api/fs/write"], capture_output=True, text=True).stdout
+            code, t = out.split()
+            assert code == "200", out
+            return float(t) * 1000
+
+        def peer():
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                                  "-T", raw, f"http://127.0.0.1:{self.nginx_port}/dav/written.bin"],
+                                 capture_output=True, text=True).stdout
+            code, t = out.split()
+            assert code in ("201", "204"), out
+            return float(t) * 1000
+
+        a, b = self.alternate(ours, peer, pick=min)
+        self.row("/api/fs/write 48 MiB as base64 vs WebDAV PUT", a, b, 1.5, "lower", "ms")
+
+    def fs_list(self):
+        def ours():
+            conn = http.client.HTTPConnection("127.0.0.1", self.port)
+            start = time.perf_counter()
+            conn.request("GET", f"/api/fs/list?path={self.listdir}", headers={"X-QuoVenk-Token": self.token})
+            resp = conn.getresponse()
+            body = resp.read()
+            elapsed = time.perf_counter() - start
+            assert resp.status == 200 and body.count(b'"name"') == 100_000, resp.status
+            conn.close()
+            return elapsed * 1000
+
+        def peer():
+            return self.timed(lambda: subprocess.run(["ls", "-la", "--full-time", self.listdir],
+                                                     stdout=subprocess.DEVNULL, check=True)) * 1000
+
+        a, b = self.alternate(ours, peer, pick=min)
+        self.row("/api/fs/list 100,000 files vs ls -la --full-time", a, b, 1.0, "lower", "ms")
+
+    def cgi(self):
+        ours, peer = self.alternate(
+            lambda: wrk(f"{self.base}/cgi-bin/hello.sh", 8, headers=[self.auth])["rps"],
+            lambda: wrk(f"http://127.0.0.1:{self.lighttpd_port}/cgi-bin/hello.sh", 8)["rps"])
+        self.row("CGI hello-world sh, wrk -c8 vs lighttpd", ours, peer, 1.0, "higher", "req/s")
+
+    def exec_sleep_500(self):
+        body = json.dumps({"command": "sleep 1"})
+
+        def one(_):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            conn.request("POST", "/api/exec", body=body, headers={"X-QuoVenk-Token": self.token})
+            resp = conn.getresponse()
+            ok = resp.status == 200 and json.loads(resp.read())["exitCode"] == 0
+            conn.close()
+            return ok
+
+        def run():
+            with concurrent.futures.ThreadPoolExecutor(max_workers=500) as pool:
+                start = time.perf_counter()
+                results = list(pool.map(one, range(500)))
+                elapsed = time.perf_counter() - start
+            assert all(results)
+            return elapsed
+
+        wall = min(run() for _ in range(ROUNDS))
+        self.row("500 concurrent /api/exec sleep 1, wall time", wall, 1.0, 1.5, "lower", "s")
+
+    def memory(self):
+        idle = rss_kib(self.ours.pid)
+        script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": self.token})
+        for _ in range(5):
+            wrk(f"{self.base}/small.txt", 16, seconds=1)
+        wrk(f"{self.base}/api/exec", 8, seconds=2, script=script)
+        wrk(f"{self.base}/api/fs/list?path={self.app}", 8, seconds=1, headers=[self.auth])
+        wrk(f"{self.base}/cgi-bin/hello.sh", 8, seconds=1, headers=[self.auth])
+        time.sleep(0.5)
+        after = rss_kib(self.ours.pid)
+        self.row("resident memory after mixed load vs idle", after / 1024, idle / 1024, 1.2, "lower", "MiB")
+        self.row("resident memory idle vs 8 MiB", idle / 1024, 8.0, 1.0, "lower", "MiB")
+
+    def run(self, only):
+        self.make_app()
+        self.start_ours()
+        # The idle figure is taken before any request reaches the program.
+        time.sleep(0.3)
+        self.start_nginx()
+        self.start_lighttpd()
+        print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
+        workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
+                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500]
+        for w in workloads:
+            if only and w.__name__ not in only:
+                continue
+            try:
+                w()
+            except Exception as e:  # one broken workload must not hide the others
+                print(f"{w.__name__}: failed: {e}", file=sys.stderr)
+        os.makedirs(os.path.dirname(self.out), exist_ok=True)
+        with open(self.out, "w") as f:
+            f.write("workload\tours\tpeer\tratio\tgoal\tbetter\tmet\n")
+            for workload, ours, peer, ratio, goal, better, met, unit in self.rows:
+                f.write(f"{workload} ({unit})\t{ours:.3f}\t{peer:.3f}\t{ratio:.3f}\t{goal}\t{better}\t"
+                        f"{'yes' if met else 'no'}\n")
+        print(f"\nwritten to {self.out}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--out", default=os.path.join("build", "bench", "summary.tsv"))
+    parser.add_argument("--only", nargs="*", help="names of workload methods to run")
+    args = parser.parse_args()
+    bench = Bench(os.path.abspath(args.build), args.out)
+    try:
+        bench.run(args.only)
+    finally:
+        bench.stop()
+
+
+if __name__ == "__main__":
+    main()
