@@ -1,0 +1,429 @@
+#include "http/file_responder.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <expected>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "http/mime.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/sniff.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Reads the fixed-layout pieces of an HTTP date, left to right.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool Literal(std::string_view text) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
+  }
+  template <size_t N>
+  bool OneOf(const std::string_view (&names)[N], int* index = nullptr) {
+    for (size_t k = 0; k < N; ++k) {
+      if (Literal(names[k])) {
+        if (index) *index = static_cast<int>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Digits(size_t count, int& out) {
+    if (i_ + count > s_.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < count; ++k) {
+      char c = s_[i_ + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i_ += count;
+    return true;
+  }
+  // "hh:mm:ss"
+  bool Time(struct tm& t) {
+    return Digits(2, t.tm_hour) && Literal(":") && Digits(2, t.tm_min) && Literal(":") &&
+           Digits(2, t.tm_sec);
+  }
+  bool AtEnd() const { return i_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<int64_t> toUnix(struct tm& t) {
+  if (t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) {
+    return std::nullopt;
+  }
+  if (t.tm_sec == 60) t.tm_sec = 59;  // a leap second names the second before it
+  return static_cast<int64_t>(timegm(&t));
+}
+
+// The elements of an entity-tag list (If-Match, If-None-Match): whether "*" is among them.
+// Entity tags themselves never match, since none is ever sent.
+bool listHasStar(const Request& r, std::string_view name) {
+  for (std::string_view v : r.headers.Values(name)) {
+    size_t i = 0;
+    while (i < v.size()) {
+      char c = v[i];
+      if (c == ' ' || c == '\t' || c == ',') {
+        ++i;
+      } else if (c == '*') {
+        return true;
+      } else {
+        if (v.substr(i, 2) == "W/") i += 2;
+        if (i >= v.size() || v[i] != '"') break;  // malformed: nothing further matches
+        size_t close = v.find('"', i + 1);
+        if (close == std::string_view::npos) break;
+        i = close + 1;
+      }
+    }
+  }
+  return false;
+}
+
+enum class Condition { kNone, kTrue, kFalse };
+
+Condition ifMatch(const Request& r) {
+  if (r.headers.Get("If-Match").empty()) return Condition::kNone;
+  return listHasStar(r, "If-Match") ? Condition::kTrue : Condition::kFalse;
+}
+
+Condition ifNoneMatch(const Request& r) {
+  if (r.headers.Get("If-None-Match").empty()) return Condition::kNone;
+  return listHasStar(r, "If-None-Match") ? Condition::kFalse : Condition::kTrue;
+}
+
+Condition ifUnmodifiedSince(const Request& r, int64_t modTime) {
+  std::string_view v = r.headers.Get("If-Unmodified-Since");
+  if (v.empty() || modTime == 0) return Condition::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Condition::kNone;
+  return modTime <= *t ? Condition::kTrue : Condition::kFalse;
+}
+
+Condition ifModifiedSince(const Request& r, int64_t modTime) {
+  if (r.method != "GET" && r.method != "HEAD") return Condition::kNone;
+  std::string_view v = r.headers.Get("If-Modified-Since");
+  if (v.empty() || modTime == 0) return Condition::kNone;
+  auto t = ParseHttpDate(v);
+  if (!t) return Condition::kNone;
+  return modTime <= *t ? Condition::kFalse : Condition::kTrue;
+}
+
+// Whether a Range header may be acted on: If-Range, when present, must name the file's
+// modification time exactly. An entity tag never matches.
+bool ifRangeHolds(const Request& r, int64_t modTime) {
+  std::string_view v = trimOWS(r.headers.Get("If-Range"));
+  if (v.empty()) return true;
+  if (v.starts_with("\"") || v.starts_with("W/")) return false;
+  auto t = ParseHttpDate(v);
+  return t && modTime != 0 && *t == modTime;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  w.WriteHeader(304);
+}
+
+struct ByteRange {
+  int64_t start;
+  int64_t length;
+};
+
+enum class RangeError { kMalformed, kUnsatisfiable };
+
+// A decimal number of at least one digit; values beyond int64 saturate.
+std::optional<int64_t> parsePosition(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    int d = c - '0';
+    if (v > (std::numeric_limits<int64_t>::max() - d) / 10) {
+      v = std::numeric_limits<int64_t>::max();
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  return v;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The satisfiable ranges of a "bytes=" header against a file of `size` bytes, in the order
+// asked. Ranges wholly past the end are dropped; if nothing is left the header is
+// unsatisfiable.
+std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view header,
+                                                             int64_t size) {
+  size_t eq = header.find('=');
+  if (eq == std::string_view::npos || !asciiEqualFold(header.substr(0, eq), "bytes")) {
+    return std::unexpected(RangeError::kMalformed);
+  }
+  std::vector<ByteRange> ranges;
+  bool any = false;
+  std::string_view rest = header.substr(eq + 1);
+  while (true) {
+    size_t comma = rest.find(',');
+    std::string_view spec = trimOWS(rest.substr(0, comma));
+    if (!spec.empty()) {
+      any = true;
+      size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return std::unexpected(RangeError::kMalformed);
+      std::string_view first = trimOWS(spec.substr(0, dash));
+      std::string_view last = trimOWS(spec.substr(dash + 1));
+      if (first.empty()) {
+        // A suffix: the final `last` bytes.
+        auto n = parsePosition(last);
+        if (!n) return std::unexpected(RangeError::kMalformed);
+        int64_t len = std::min(*n, size);
+        if (len > 0) ranges.push_back({size - len, len});
+      } else {
+        auto start = parsePosition(first);
+        if (!start) return std::unexpected(RangeError::kMalformed);
+        int64_t end = size - 1;
+        if (!last.empty()) {
+          auto e = parsePosition(last);
+          if (!e || *e < *start) return std::unexpected(RangeError::kMalformed);
+          end = std::min(*e, size - 1);
+        }
+        if (*start < size) ranges.push_back({*start, end - *start + 1});
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (!any) return std::unexpected(RangeError::kMalformed);
+  if (ranges.empty()) return std::unexpected(RangeError::kUnsatisfiable);
+  return ranges;
+}
+
+std::string contentRange(const ByteRange& r, int64_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string randomBoundary() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// The content type from the name, else sniffed from the first bytes without moving the offset.
+std::string contentType(std::string_view name, int fd) {
+  std::string type = TypeByExtension(name);
+  if (!type.empty()) return type;
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  return SniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
+// The file's size, found by seeking to its end and back.
+std::expected<int64_t, int> fileSize(int fd) {
+  off_t here = ::lseek(fd, 0, SEEK_CUR);
+  if (here < 0) return std::unexpected(errno);
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return std::unexpected(errno);
+  if (::lseek(fd, here, SEEK_SET) < 0) return std::unexpected(errno);
+  return static_cast<int64_t>(end);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  text = trimOWS(text);
+  struct tm t = {};
+  {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    DateScanner s(text);
+    int year;
+    if (s.OneOf(kWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal(" ") &&
+        s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") && s.Digits(4, year) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
+      t.tm_year = year - 1900;
+      return toUnix(t);
+    }
+  }
+  {
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are this century's.
+    DateScanner s(text);
+    int year;
+    t = {};
+    if (s.OneOf(kLongWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal("-") &&
+        s.OneOf(kMonths, &t.tm_mon) && s.Literal("-") && s.Digits(2, year) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
+      t.tm_year = year < 70 ? year + 100 : year;
+      return toUnix(t);
+    }
+  }
+  {
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    DateScanner s(text);
+    int year;
+    t = {};
+    if (s.OneOf(kWeekdays) && s.Literal(" ") && s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") &&
+        (s.Literal(" ") ? s.Digits(1, t.tm_mday) : s.Digits(2, t.tm_mday)) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" ") && s.Digits(4, year) && s.AtEnd()) {
+      t.tm_year = year - 1900;
+      return toUnix(t);
+    }
+  }
+  return std::nullopt;
+}
+
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime) {
+  Condition c = ifMatch(r);
+  if (c == Condition::kNone) c = ifUnmodifiedSince(r, modTime);
+  if (c == Condition::kFalse) {
+    w.WriteHeader(412);
+    return true;
+  }
+  switch (ifNoneMatch(r)) {
+    case Condition::kFalse:
+      if (r.method == "GET" || r.method == "HEAD") {
+        writeNotModified(w);
+      } else {
+        w.WriteHeader(412);
+      }
+      return true;
+    case Condition::kNone:
+      if (ifModifiedSince(r, modTime) == Condition::kFalse) {
+        writeNotModified(w);
+        return true;
+      }
+      break;
+    case Condition::kTrue:
+      break;
+  }
+  return false;
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
+                  int fd) {
+  Headers& h = w.header();
+  if (modTime != 0) h.Set("Last-Modified", HttpDate(modTime));
+  if (AnswerPreconditions(w, r, modTime)) return;
+
+  std::string type(h.Get("Content-Type"));
+  if (!h.Has("Content-Type")) {
+    type = contentType(name, fd);
+    h.Set("Content-Type", type);
+  }
+
+  auto size = fileSize(fd);
+  if (!size) {
+    Error(w, "file size unknown: " + base::ErrnoText(size.error()), 500);
+    return;
+  }
+
+  std::vector<ByteRange> ranges;
+  std::string_view rangeHeader = r.headers.Get("Range");
+  if (!rangeHeader.empty() && ifRangeHolds(r, modTime)) {
+    auto parsed = parseRange(rangeHeader, *size);
+    if (!parsed) {
+      if (parsed.error() == RangeError::kMalformed) {
+        Error(w, "invalid range", 416);
+        return;
+      }
+      // Nothing of an empty file can be asked for; it is sent whole instead.
+      if (*size > 0) {
+        h.Set("Content-Range", "bytes */" + std::to_string(*size));
+        Error(w, "requested range not satisfiable", 416);
+        return;
+      }
+    } else {
+      int64_t total = 0;
+      for (const auto& range : *parsed) total += range.length;
+      // Asking for more than the whole file (overlapping ranges, say) gets the whole file.
+      if (total <= *size) ranges = std::move(*parsed);
+    }
+  }
+
+  bool head = r.method == "HEAD";
+  h.Set("Accept-Ranges", "bytes");
+  if (ranges.empty()) {
+    h.Set("Content-Length", std::to_string(*size));
+    w.WriteHeader(200);
+    if (!head && *size > 0) w.WriteFile(fd, 0, *size);
+    return;
+  }
+  if (ranges.size() == 1) {
+    h.Set("Content-Range", contentRange(ranges[0], *size));
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+    w.WriteHeader(206);
+    if (!head) w.WriteFile(fd, ranges[0].start, ranges[0].length);
+    return;
+  }
+
+  // Several ranges: one multipart/byteranges body whose exact length is known beforehand.
+  std::string boundary = randomBoundary();
+  std::vector<std::string> partHeads;
+  int64_t length = 0;
+  for (const auto& range : ranges) {
+    std::string part = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\n";
+    part += "Content-Range: " + contentRange(range, *size) + "\r\n";
+    part += "Content-Type: " + type + "\r\n\r\n";
+    length += static_cast<int64_t>(part.size()) + range.length;
+    partHeads.push_back(std::move(part));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  length += static_cast<int64_t>(tail.size());
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(partHeads[i]) || !w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
+  }
+  w.Write(tail);
+}
+
+}  // namespace http

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+// The Unix time of an HTTP date in any of the three forms HTTP/1.1 accepts (IMF-fixdate,
+// RFC 850, asctime); empty when `text` is none of them.
+std::optional<int64_t> ParseHttpDate(std::string_view text);
+
+// Judges the request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
+// (the last for GET and HEAD only) against `modTime`, Unix seconds, 0 when unknown. There are no
+// entity tags: only "*" matches. When they decide the reply, writes it — 304 Not Modified
+// without Content-Type and Content-Length, or 412 Precondition Failed, both without a body —
+// and returns true; otherwise changes nothing and returns false.
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime);
+
+// Replies with the content of the open file `fd`, honouring conditional and range requests.
+// `name` gives the type by its extension when no Content-Type is set yet; failing that the type
+// is sniffed from the first 512 bytes (read with pread, so the file offset stays). `modTime` is
+// Unix seconds, 0 when unknown (then no Last-Modified is sent and dates never match). Body
+// bytes go out through WriteFile, never through memory; HEAD gets the headers alone. A file
+// that cannot seek gets 500, a bad range 416, both as plain text that keeps the headers set
+// before. The caller keeps owning `fd`.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
+                  int fd);
+
+}  // namespace http

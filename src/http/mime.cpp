@@ -1,0 +1,152 @@
+#include "http/mime.h"
+
+#include <fstream>
+#include <string>
+#include <unordered_map>
+
+namespace http {
+namespace {
+
+// Types the browser relies on; they win over whatever the system's files say.
+constexpr std::pair<std::string_view, std::string_view> kBuiltin[] = {
+    {"avif", "image/avif"},
+    {"css", "text/css; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"gif", "image/gif"},
+    {"htm", "text/html; charset=utf-8"},
+    {"html", "text/html; charset=utf-8"},
+    {"ico", "image/x-icon"},
+    {"jpeg", "image/jpeg"},
+    {"jpg", "image/jpeg"},
+    {"js", "text/javascript; charset=utf-8"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"md", "text/markdown; charset=utf-8"},
+    {"mjs", "text/javascript; charset=utf-8"},
+    {"mp3", "audio/mpeg"},
+    {"mp4", "video/mp4"},
+    {"oga", "audio/ogg"},
+    {"ogg", "audio/ogg"},
+    {"ogv", "video/ogg"},
+    {"otf", "font/otf"},
+    {"pdf", "application/pdf"},
+    {"png", "image/png"},
+    {"svg", "image/svg+xml"},
+    {"ttf", "font/ttf"},
+    {"txt", "text/plain; charset=utf-8"},
+    {"wasm", "application/wasm"},
+    {"wav", "audio/wav"},
+    {"webm", "video/webm"},
+    {"webmanifest", "application/manifest+json"},
+    {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"xml", "text/xml; charset=utf-8"},
+    {"zip", "application/zip"},
+};
+
+// Apache-style tables: "type ext ext ...".
+constexpr const char* kMimeTypesFiles[] = {
+    "/etc/mime.types",
+    "/etc/apache2/mime.types",
+    "/etc/apache/mime.types",
+    "/etc/httpd/conf/mime.types",
+};
+
+// The shared-mime-info glob lists: "weight:type:glob[:flags]", highest weight first.
+constexpr const char* kGlobsFiles[] = {
+    "/usr/local/share/mime/globs2",
+    "/usr/share/mime/globs2",
+};
+
+using Table = std::unordered_map<std::string, std::string>;
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+// The first file to name an extension decides it; text types get the charset the
+// application's files are written in.
+void add(Table& table, std::string_view ext, std::string_view type) {
+  if (ext.empty() || type.find('/') == std::string_view::npos) return;
+  std::string value(type);
+  if (value.starts_with("text/") && value.find(';') == std::string::npos) {
+    value += "; charset=utf-8";
+  }
+  table.try_emplace(asciiLower(ext), std::move(value));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+void loadMimeTypes(Table& table, const char* file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view rest(line);
+    if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+    std::string_view type;
+    while (!rest.empty()) {
+      size_t start = 0;
+      while (start < rest.size() && isBlank(rest[start])) ++start;
+      size_t end = start;
+      while (end < rest.size() && !isBlank(rest[end])) ++end;
+      std::string_view word = rest.substr(start, end - start);
+      rest = rest.substr(end);
+      if (word.empty()) break;
+      if (type.empty()) {
+        type = word;
+      } else {
+        add(table, word, type);
+      }
+    }
+  }
+}
+
+void loadGlobs(Table& table, const char* file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string_view rest(line);
+    size_t c1 = rest.find(':');
+    size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    std::string_view type = rest.substr(c1 + 1, c2 - c1 - 1);
+    std::string_view glob = rest.substr(c2 + 1);
+    glob = glob.substr(0, glob.find(':'));
+    // Only plain "*.ext" globs name an extension.
+    if (!glob.starts_with("*.")) continue;
+    std::string_view ext = glob.substr(2);
+    if (ext.find_first_of("*?[.") != std::string_view::npos) continue;
+    add(table, ext, type);
+  }
+}
+
+const Table& table() {
+  static const Table kTable = [] {
+    Table t;
+    for (const auto& [ext, type] : kBuiltin) t.emplace(ext, type);
+    for (const char* file : kMimeTypesFiles) loadMimeTypes(t, file);
+    for (const char* file : kGlobsFiles) loadGlobs(t, file);
+    return t;
+  }();
+  return kTable;
+}
+
+}  // namespace
+
+std::string TypeByExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
+  const Table& t = table();
+  auto it = t.find(asciiLower(name.substr(dot + 1)));
+  return it == t.end() ? "" : it->second;
+}
+
+}  // namespace http

@@ -1,0 +1,220 @@
+#include "http/static_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "base/fd.h"
+#include "base/path.h"
+#include "http/file_responder.h"
+#include "http/router.h"
+#include "http/server.h"
+
+namespace http {
+namespace {
+
+void writeFsError(ResponseWriter& w, int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      Error(w, "404 page not found", 404);
+      return;
+    case EACCES:
+    case EPERM:
+      Error(w, "403 Forbidden", 403);
+      return;
+    default:
+      Error(w, "500 Internal Server Error", 500);
+  }
+}
+
+// Opens for reading without waiting: a named pipe with no writer must not hold the request.
+// The descriptor is made blocking again for the reads that follow.
+std::expected<base::UniqueFd, int> openForReading(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return std::unexpected(errno);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// One path segment made safe for a relative URL: everything but unreserved characters and a
+// few harmless sub-delimiters is percent-encoded, ":" included so that "a:b" never reads as a
+// scheme.
+std::string escapeSegment(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-._~!$()*+,;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string withQuery(std::string location, const Request& r) {
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  return location;
+}
+
+struct ListedEntry {
+  std::string name;
+  bool dir;
+};
+
+// The directory's entries, links followed to tell directories apart.
+std::expected<std::vector<ListedEntry>, int> readEntries(int dirFd) {
+  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  ::rewinddir(dir);
+  std::vector<ListedEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::string(name), isDir});
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  std::sort(entries.begin(), entries.end(),
+            [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void serveListing(ResponseWriter& w, const Request& r, int dirFd, int64_t modTime) {
+  if (modTime != 0) w.header().Set("Last-Modified", HttpDate(modTime));
+  if (AnswerPreconditions(w, r, modTime)) return;
+  auto entries = readEntries(dirFd);
+  if (!entries) {
+    writeFsError(w, entries.error());
+    return;
+  }
+  std::string title = htmlEscape(r.path);
+  std::string page =
+      "<!doctype html>\n<meta charset=\"utf-8\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width\">\n<title>" +
+      title + "</title>\n<h1>" + title + "</h1>\n<ul>\n";
+  for (const auto& e : *entries) {
+    std::string shown = e.name + (e.dir ? "/" : "");
+    page += "<li><a href=\"" + escapeSegment(e.name) + (e.dir ? "/" : "") + "\">" +
+            htmlEscape(shown) + "</a></li>\n";
+  }
+  page += "</ul>\n";
+  w.header().Set("Content-Type", "text/html; charset=utf-8");
+  w.header().Set("Content-Length", std::to_string(page.size()));
+  w.WriteHeader(200);
+  if (r.method != "HEAD") w.Write(page);
+}
+
+void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
+  std::string_view url = r.path;
+  // A NUL would cut the name short on its way to the system.
+  if (url.find('\0') != std::string_view::npos) {
+    Error(w, "404 page not found", 404);
+    return;
+  }
+  if (url.ends_with("/index.html")) {
+    Redirect(w, r, withQuery("./", r), 301);
+    return;
+  }
+  std::string name =
+      base::CleanPath(url.starts_with('/') ? std::string(url) : "/" + std::string(url));
+  std::string full = (root.empty() ? "." : root) + name;
+
+  auto fd = openForReading(full);
+  if (!fd) {
+    writeFsError(w, fd.error());
+    return;
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) {
+    writeFsError(w, errno);
+    return;
+  }
+
+  if (!S_ISDIR(st.st_mode)) {
+    if (url.ends_with('/')) {
+      Redirect(w, r, withQuery("../" + escapeSegment(base::BaseName(url)), r), 301);
+      return;
+    }
+    ServeContent(w, r, name, st.st_mtim.tv_sec, fd->get());
+    return;
+  }
+
+  if (!url.ends_with('/')) {
+    Redirect(w, r, withQuery(escapeSegment(base::BaseName(url)) + "/", r), 301);
+    return;
+  }
+  std::string indexPath = full + (full.ends_with('/') ? "" : "/") + "index.html";
+  if (auto index = openForReading(indexPath)) {
+    struct stat ist;
+    if (::fstat(index->get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
+      ServeContent(w, r, "index.html", ist.st_mtim.tv_sec, index->get());
+      return;
+    }
+  }
+  serveListing(w, r, fd->get(), st.st_mtim.tv_sec);
+}
+
+}  // namespace
+
+Handler FileServer(std::string root) {
+  return [root = std::move(root)](ResponseWriter& w, const Request& r) { serveFile(w, r, root); };
+}
+
+}  // namespace http
