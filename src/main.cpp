@@ -18,6 +18,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -115,11 +116,16 @@ std::expected<void, base::Error> openBrowser(const std::string& url) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(base::Error::FromErrno("fork/exec", *program, rc));
 
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  try {
+    std::thread([pid] {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the browser is open all the same, and its exit status would only
+    // linger as a zombie.
+  }
   return {};
 }
 
