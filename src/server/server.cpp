@@ -137,6 +137,7 @@ void Server::handleAPI(http::ResponseWriter& w, const http::Request& r) const {
   using Endpoint = void (Server::*)(http::ResponseWriter&, const http::Request&) const;
   static constexpr std::pair<std::string_view, Endpoint> kEndpoints[] = {
       {"/api/utilities", &Server::handleUtilities},
+      {"/api/exec", &Server::handleExec},
   };
   w.header().Set("Cache-Control", "no-store");
   for (const auto& [path, endpoint] : kEndpoints) {

@@ -1,0 +1,399 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/json_reader.h"
+#include "http/testing.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+using http::testing::FakeRequest;
+using http::testing::RecordingWriter;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+// How long a test waits for an event that should come much sooner.
+constexpr auto kEventLimit = 30s;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-exec-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the scope (tests run on one thread).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// A reply of /api/exec, decoded.
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string error;
+  std::string out, err;
+  int64_t exitCode = 99;
+  bool timedOut = false;
+  int64_t durationMs = -1;
+};
+
+Reply decodeReply(const RecordingWriter& w) {
+  Reply r{.status = w.code(), .body = w.body()};
+  const base::json::Field fields[] = {
+      {"error", &r.error},       {"stdout", &r.out},        {"stderr", &r.err},
+      {"exitCode", &r.exitCode}, {"timedOut", &r.timedOut}, {"durationMs", &r.durationMs},
+  };
+  auto bad = base::json::Decode(w.body(), fields);
+  EXPECT_FALSE(bad) << *bad << " in " << w.body();
+  EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
+  return r;
+}
+
+Reply exec(const Server& s, std::string body, std::string method = "POST") {
+  FakeRequest req(std::move(method), "/api/exec", std::move(body));
+  RecordingWriter w;
+  s.handleExec(w, req.request);
+  return decodeReply(w);
+}
+
+struct ExecCase {
+  const char* name;
+  const char* body;
+  int status;
+  const char* error;  // the error message, or its beginning when it ends in "..."
+  const char* out;
+  const char* err;
+  int exitCode;
+  bool timedOut;
+};
+
+TEST(ExecTest, Cases) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  const ExecCase kCases[] = {
+      {"blank command", R"({"command":"   "})", 400, "command is required"},
+      {"null body", "null", 400, "command is required"},
+      {"empty object", "{}", 400, "command is required"},
+      {"array body", R"(["echo"])", 400, "invalid JSON: ..."},
+      {"string body", R"("echo hi")", 400, "invalid JSON: ..."},
+      {"number body", "3", 400, "invalid JSON: ..."},
+      {"empty body", "", 400, "invalid JSON: EOF"},
+      {"cut body", R"({"command":"echo)", 400, "invalid JSON: ..."},
+      {"timeout as string", R"({"command":"true","timeoutMs":"100"})", 400, "invalid JSON: ..."},
+      {"timeout with fraction", R"({"command":"true","timeoutMs":1.5})", 400, "invalid JSON: ..."},
+      {"timeout with exponent", R"({"command":"true","timeoutMs":1e3})", 400, "invalid JSON: ..."},
+      {"timeout too big", R"({"command":"true","timeoutMs":9223372036854775808})", 400,
+       "invalid JSON: ..."},
+      {"shell as string", R"({"command":"true","shell":"false"})", 400, "invalid JSON: ..."},
+      {"number in args", R"({"command":"true","args":[1]})", 400, "invalid JSON: ..."},
+      {"number in env", R"({"command":"true","env":{"A":1}})", 400, "invalid JSON: ..."},
+      {"bad base64", R"({"command":"cat","stdinB64":"%%%"})", 400,
+       "stdinB64: illegal base64 data at input byte 0"},
+      {"bad base64 wins over a failed lookup",
+       R"({"command":"no-such-program-qv","shell":false,"stdinB64":"aGk"})", 400,
+       "stdinB64: illegal base64 data at input byte 0"},
+
+      {"echo", R"({"command":"echo hi"})", 200, "", "hi\n", "", 0, false},
+      {"both streams", R"({"command":"echo out; echo err >&2"})", 200, "", "out\n", "err\n", 0},
+      {"exit 3", R"({"command":"exit 3"})", 200, "", "", "", 3, false},
+      {"shell kills itself", R"({"command":"kill -9 $$"})", 200, "", "", "", -1, false},
+      {"missing program in the shell", R"({"command":"no-such-program-qv"})", 200, "", "",
+       "/bin/sh: 1: no-such-program-qv: not found\n", 127},
+      {"args ignored by the shell", R"({"command":"echo $#","args":["a","b"]})", 200, "", "0\n"},
+      {"args ignored with shell true", R"({"command":"echo $#","args":["a"],"shell":true})", 200,
+       "", "0\n"},
+      {"null shell is the shell", R"({"command":"echo $#","shell":null})", 200, "", "0\n"},
+      {"direct with args", R"({"command":"echo","args":["a  b","c"],"shell":false})", 200, "",
+       "a  b c\n"},
+      {"argument zero is the command", R"({"command":"sh","args":["-c","echo $0"],"shell":false})",
+       200, "", "sh\n"},
+      {"direct by path", R"({"command":"/bin/echo","args":["x"],"shell":false})", 200, "", "x\n"},
+      {"direct not found", R"({"command":"no-such-program-qv","shell":false})", 500,
+       R"(exec failed: exec: "no-such-program-qv": executable file not found in $PATH)"},
+      {"direct command is not trimmed", R"({"command":" true","shell":false})", 500,
+       R"(exec failed: exec: " true": executable file not found in $PATH)"},
+      {"direct path missing", R"({"command":"/no/such/prog","shell":false})", 500,
+       "exec failed: fork/exec /no/such/prog: no such file or directory"},
+      {"cwd", R"({"command":"pwd","cwd":"/tmp"})", 200, "", "/tmp\n"},
+      {"cwd missing", R"({"command":"pwd","cwd":"/no/such/dir"})", 500,
+       "exec failed: chdir /no/such/dir: no such file or directory"},
+      {"env NUL", R"({"command":"true","env":{"A":"x\u0000y"}})", 500,
+       "exec failed: exec: environment variable contains NUL"},
+      {"stdin text", R"({"command":"cat","stdin":"from stdin"})", 200, "", "from stdin"},
+      {"stdinB64", R"({"command":"cat","stdinB64":"aGk="})", 200, "", "hi"},
+      {"stdinB64 wins", R"({"command":"cat","stdin":"no","stdinB64":"aGk="})", 200, "", "hi"},
+      {"stdinB64 with line breaks", R"({"command":"cat","stdinB64":"aG\r\nk="})", 200, "", "hi"},
+      {"no stdin is end of file", R"({"command":"cat; echo end","timeoutMs":20000})", 200, "",
+       "end\n"},
+      {"invalid UTF-8 output", R"({"command":"printf 'a\\377b'"})", 200, "",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"unknown and other-case keys", R"({"COMMAND":"echo hi","Shell":true,"extra":[1,{}]})", 200,
+       "", "hi\n"},
+      {"last key wins in document order", R"({"command":"echo a","Command":"echo b"})", 200, "",
+       "b\n"},
+      {"exact key wins over earlier other case", R"({"Command":"echo b","command":"echo a"})", 200,
+       "", "a\n"},
+      {"text after the object", R"({"command":"echo hi"} trailing {not json)", 200, "", "hi\n"},
+      {"negative limit means 30 s", R"({"command":"sleep 0.2; echo ok","timeoutMs":-1})", 200, "",
+       "ok\n"},
+      {"zero limit means 30 s", R"({"command":"sleep 0.2; echo ok","timeoutMs":0})", 200, "",
+       "ok\n"},
+      {"huge limit is clamped", R"({"command":"echo ok","timeoutMs":9223372036854775807})", 200, "",
+       "ok\n"},
+      {"time limit", R"({"command":"sleep","args":["5"],"shell":false,"timeoutMs":100})", 200, "",
+       "", "", -1, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Reply r = exec(*s, c.body);
+    EXPECT_EQ(r.status, c.status);
+    std::string_view want = c.error;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(r.error.starts_with(want.substr(0, want.size() - 3))) << r.error;
+      EXPECT_GT(r.error.size(), want.size() - 3) << "no reader text after the prefix";
+    } else {
+      EXPECT_EQ(r.error, want);
+    }
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.out, c.out ? c.out : "");
+    EXPECT_EQ(r.err, c.err ? c.err : "");
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.timedOut, c.timedOut);
+    EXPECT_GE(r.durationMs, c.timedOut ? 100 : 0);
+  }
+}
+
+TEST(ExecTest, OnlyUpperCasePost) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  for (const char* method : {"GET", "post", "PUT", "HEAD"}) {
+    SCOPED_TRACE(method);
+    FakeRequest req(method, "/api/exec", R"({"command":"echo hi"})");
+    RecordingWriter w;
+    s->handleExec(w, req.request);
+    EXPECT_EQ(w.code(), 405);
+    EXPECT_EQ(w.body(), "{\"error\":\"POST required\"}\n");
+  }
+}
+
+TEST(ExecTest, ReplyKeysInRecordOrder) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  FakeRequest req("POST", "/api/exec", R"({"command":"echo '<&>'"})");
+  RecordingWriter w;
+  s->handleExec(w, req.request);
+  std::string prefix = R"({"stdout":"\u003c\u0026\u003e\n","stderr":"","exitCode":0,)"
+                       R"("timedOut":false,"durationMs":)";
+  ASSERT_TRUE(w.body().starts_with(prefix)) << w.body();
+  std::string rest = w.body().substr(prefix.size());
+  EXPECT_TRUE(rest.ends_with("}\n")) << rest;
+  EXPECT_EQ(rest.find_first_not_of("0123456789"), rest.size() - 2) << rest;
+}
+
+TEST(ExecTest, WorkingDirectoryAndPwd) {
+  TempDir base;
+  std::filesystem::create_directory(base.path() + "/app");
+  ScopedChdir inBase(base.path());
+  ScopedEnv serverPwd("PWD", "/server/own/pwd");
+  ScopedEnv marker("QV_EXEC_A", "server");
+  // A relative application folder: the child's PWD is still absolute.
+  auto s = New("app", kToken, "test");
+  const std::string app = base.path() + "/app";
+  struct Case {
+    const char* body;
+    std::string out;
+  };
+  // The shell would replace a PWD that does not name its directory, so printenv runs directly.
+  const Case kCases[] = {
+      {R"({"command":"pwd"})", app + "\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false})", app + "\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false,"cwd":"/tmp"})", "/tmp\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false,"cwd":"app/../app"})", app + "\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false,"env":{}})", app + "\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false,"env":{"X":"1"}})",
+       "/server/own/pwd\n"},
+      {R"({"command":"printenv","args":["PWD"],"shell":false,"env":{"PWD":"/given"}})", "/given\n"},
+      {R"({"command":"echo $QV_EXEC_A"})", "server\n"},
+      {R"({"command":"echo $QV_EXEC_A","env":{"QV_EXEC_A":"1"}})", "1\n"},
+      {R"({"command":"env | grep -c '^QV_EXEC_A='","env":{"QV_EXEC_A":"1"}})", "1\n"},
+      {R"({"command":"echo $QV_EXEC_A$B","env":{"B":"2"}})", "server2\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    Reply r = exec(*s, c.body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+}
+
+TEST(ExecTest, ProgramFoundOnlyThroughARelativePathEntryIsRefused) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/qvtool") << "#!/bin/sh\necho ran\n";
+  chmod((dir.path() + "/qvtool").c_str(), 0755);
+  ScopedChdir inDir(dir.path());
+  auto s = New(dir.path(), kToken, "test");
+  struct Case {
+    const char* path;
+    int status;
+    std::string text;  // the error, or the output
+  };
+  const Case kCases[] = {
+      {":/usr/bin", 500,
+       R"(exec failed: exec: "qvtool": cannot run executable found relative to current directory)"},
+      {".", 500,
+       R"(exec failed: exec: "qvtool": cannot run executable found relative to current directory)"},
+      {"/usr/bin", 500, R"(exec failed: exec: "qvtool": executable file not found in $PATH)"},
+      {"", 500, R"(exec failed: exec: "qvtool": executable file not found in $PATH)"},
+      {dir.path().c_str(), 200, "ran\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    ScopedEnv path("PATH", c.path);
+    Reply r = exec(*s, R"({"command":"qvtool","shell":false,"env":{"PATH":"/ignored"}})");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(c.status == 200 ? r.out : r.error, c.text);
+  }
+}
+
+// A body of exactly `size` bytes holding one object whose padding fills it.
+std::string paddedBody(size_t size, const std::string& command) {
+  std::string head = R"({"command":")" + command + R"(","pad":")";
+  std::string tail = "\"}";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST(ExecTest, BodyLimit) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  constexpr size_t kLimit = 8 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::optional<bool> tooLarge;  // whether the connection is to close after the reply
+  };
+  const Case kCases[] = {
+      {"at the limit", paddedBody(kLimit, "echo ok"), 200, false},
+      // Whether the reader looked past the value decides only about the connection.
+      {"more text after a value within the limit", paddedBody(kLimit, "echo ok") + "  garbage", 200,
+       std::nullopt},
+      {"one byte over", paddedBody(kLimit + 1, "echo ok"), 400, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest req("POST", "/api/exec", c.body);
+    RecordingWriter w;
+    s->handleExec(w, req.request);
+    Reply r = decodeReply(w);
+    EXPECT_EQ(r.status, c.status);
+    if (c.tooLarge) {
+      EXPECT_EQ(req.tooLarge, *c.tooLarge);
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(r.out, "ok\n");
+    } else {
+      EXPECT_EQ(r.error, "invalid JSON: http: request body too large");
+    }
+  }
+}
+
+// Polls for `ready` until kEventLimit.
+bool waitFor(const std::function<bool()>& ready) {
+  for (auto end = std::chrono::steady_clock::now() + kEventLimit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (ready()) return true;
+  }
+  return ready();
+}
+
+pid_t readPid(const std::string& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd server(sv[0]), client(sv[1]);
+  const std::string pidFile = root.path() + "/pid";
+  FakeRequest req("POST", "/api/exec",
+                  R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
+  req.request.cancel.fd = server.get();
+  std::thread goAway([&] {
+    // The client leaves once the child is running.
+    waitFor([&] { return readPid(pidFile) > 0; });
+    client.Reset();
+  });
+  RecordingWriter w;
+  s->handleExec(w, req.request);
+  goAway.join();
+  Reply r = decodeReply(w);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_FALSE(r.timedOut);
+  pid_t pid = readPid(pidFile);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_EQ(kill(pid, 0), -1);
+}
+
+TEST(ExecTest, LeftoverBackgroundProcessDoesNotHoldTheReply) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  // Without a bound the reply would wait for the sleep and then count as timed out.
+  Reply r = exec(*s, R"({"command":"sleep 100 & echo $!","timeoutMs":60000})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  pid_t leftover = atoi(r.out.c_str());
+  ASSERT_GT(leftover, 0) << r.out;
+  kill(leftover, SIGKILL);
+}
+
+}  // namespace
+}  // namespace server
