@@ -1,0 +1,61 @@
+#pragma once
+
+// A CGI/1.1 gateway: runs a script as a child process with the request in its environment and
+// on its standard input, and turns the script's standard output into the reply.
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace http {
+
+// How one script is run. Every field has a default, so callers name only what they need:
+//   ServeCGI(w, r, {.scriptPath = path, .program = abs, .workingDir = dir})
+struct CgiOptions {
+  // The script file as the server names it: SCRIPT_FILENAME and the script's argument zero.
+  std::string scriptPath;
+  // The file to execute; empty: `scriptPath`. A relative path would be taken against
+  // `workingDir`, so callers pass an absolute one when the two differ.
+  std::string program;
+  // The script's working directory; empty keeps the server's own.
+  std::string workingDir;
+  // Cut from the front of the request path for SCRIPT_NAME; the rest is PATH_INFO.
+  std::string rootPrefix;
+  // Variables passed on from the server's environment when they are not empty, besides PATH,
+  // which is always passed (with a default when the server's is empty).
+  std::vector<std::string> inheritEnv = {"LD_LIBRARY_PATH"};
+  // SERVER_SOFTWARE.
+  std::string serverSoftware = "quovenkHost";
+};
+
+// The reply to a request with a chunked body, which a script cannot be given.
+inline constexpr std::string_view kChunkedBodyRefused =
+    "Chunked request bodies are not supported by CGI.";
+
+// The default search path given to scripts when the server has none.
+inline constexpr std::string_view kDefaultScriptPath =
+    "/bin:/usr/bin:/usr/ucb:/usr/bsd:/usr/local/bin";
+
+// The script's whole environment for `r`, as "NAME=value" entries in the order they are
+// built; a name that occurs more than once keeps only its last value. `serverEnv` is the
+// server's environment ("NAME=value" entries), of which only PATH and `inheritEnv` are used.
+std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
+                                std::span<const std::string> serverEnv);
+
+// Runs the script for `r` and writes its reply to `w`. Returns once the script has exited.
+//
+// The request body reaches the script's standard input through a thread of its own (joined
+// before the return); a chunked body is refused with 400. The script's header block is read
+// through a 1024-byte line buffer; malformed output is answered with a bare 500 (or the
+// empty 200 of a too-short or non-numeric Status) and a log line. The body is copied to `w`
+// as it arrives, never held whole. When a write to the client fails the script is killed.
+// The script's standard error is the server's. Errors go to the logger (base::Log).
+//
+// A Status whose first three characters are a number below 100 or carry a sign is answered
+// with an empty 500 and logged like a non-numeric one.
+void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options);
+
+}  // namespace http
