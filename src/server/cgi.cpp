@@ -1,0 +1,116 @@
+// /cgi-bin/: the application folder's scripts, and the built-in shell answered in place of
+// "shell.py".
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/json_reader.h"
+#include "base/path.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "http/cgi_gateway.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCGIPrefix = "/cgi-bin/";
+constexpr std::string_view kNativeShell = "shell.py";
+constexpr int64_t kShellBodyLimit = 1024 * 1024;
+constexpr auto kShellTimeout = std::chrono::seconds(30);
+
+}  // namespace
+
+void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) const {
+  std::string command;
+  if (r.method == "POST") {
+    r.body.SetLimit(kShellBodyLimit);
+    auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); });
+    const base::json::Field fields[] = {{"command", &command}};
+    std::optional<std::string> err = text ? base::json::Decode(*text, fields) : text.error();
+    if (err) {
+      writeErr(w, 400, "Error reading POST body: " + *err);
+      return;
+    }
+  } else {
+    command = r.QueryValue("command");
+  }
+
+  w.header().Set("Content-Type", "text/plain");
+  if (base::TrimSpace(command).empty()) {
+    w.Write("Error: No command provided");
+    return;
+  }
+  const Clock::time_point deadline = Clock::now() + kShellTimeout;
+
+  // An inherited PWD would name the server's directory, not the folder the shell starts in.
+  std::vector<std::string> pwd;
+  if (std::string abs = base::AbsPath(root_); !abs.empty()) pwd.push_back("PWD=" + abs);
+  auto child = base::Process::Spawn({
+      .program = "/bin/sh",
+      .args = {"/bin/sh", "-c", command},
+      .cwd = root_,
+      .env = base::MergeEnv(base::Environ(), pwd),
+  });
+  std::expected<base::Result, base::Error> result =
+      child ? child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd})
+            : std::unexpected(child.error());
+
+  w.WriteHeader(200);
+  if (!result) {
+    // Nothing was captured: the shell never ran, or its end could not be learnt.
+    w.Write("Error executing command: " + result.error().Text());
+    return;
+  }
+  std::string reply;
+  // A client that went away does not make a time-out.
+  if (result->interrupt == base::Interrupt::kDeadline ||
+      (result->interrupt == base::Interrupt::kNone && Clock::now() >= deadline)) {
+    reply = "Error: Command timed out after 30 seconds";
+  }
+  reply += result->stdoutBytes;
+  reply += result->stderrBytes;
+  w.Write(reply);
+}
+
+void Server::handleCGI(http::ResponseWriter& w, const http::Request& r) const {
+  std::string_view script = r.path;
+  if (script.size() >= kCGIPrefix.size() && script.starts_with(kCGIPrefix)) {
+    script.remove_prefix(kCGIPrefix.size());
+  }
+  if (script.empty()) {
+    writeErr(w, 404, "no cgi script specified");
+    return;
+  }
+  if (script == kNativeShell) {
+    handleNativeShell(w, r);
+    return;
+  }
+  // Cleaning "/" + the script part can never climb above that "/", so ".." elements stay
+  // inside cgi-bin; what is left to refuse is the directory itself.
+  const std::string cgiDir = base::JoinPath(root_, "cgi-bin");
+  const std::string scriptPath = base::JoinPath(cgiDir, base::CleanPath("/" + std::string(script)));
+  if (!scriptPath.starts_with(cgiDir + "/")) {
+    writeErr(w, 403, "invalid cgi path");
+    return;
+  }
+  struct stat st;
+  if (stat(scriptPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    writeErr(w, 404, "cgi script not found: " + std::string(script));
+    return;
+  }
+  // The script starts in cgi-bin, so a relative path would be resolved from there: execute
+  // the file examined above through its absolute path.
+  http::ServeCGI(w, r,
+                 {.scriptPath = scriptPath,
+                  .program = scriptPath.starts_with("/") ? "" : base::AbsPath(scriptPath),
+                  .workingDir = cgiDir});
+}
+
+}  // namespace server

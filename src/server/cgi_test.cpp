@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/fd.h"
+#include "http/testing.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+using http::testing::FakeRequest;
+using http::testing::RecordingWriter;
+using namespace std::chrono_literals;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+constexpr auto kEventLimit = 30s;
+
+// An application folder under /tmp with a cgi-bin directory; removed at the end.
+class AppDir {
+ public:
+  AppDir() {
+    char tmpl[] = "/tmp/qv-cgi-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    std::filesystem::create_directories(path_ + "/cgi-bin/sub");
+  }
+  ~AppDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Script(const std::string& name, const std::string& body) const {
+    std::string p = path_ + "/cgi-bin/" + name;
+    std::ofstream(p) << "#!/bin/sh\n" << body;
+    chmod(p.c_str(), 0755);
+  }
+
+ private:
+  std::string path_;
+};
+
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+RecordingWriter serveCGI(const Server& s, FakeRequest& req) {
+  RecordingWriter w;
+  s.handleCGI(w, req.request);
+  return w;
+}
+
+struct ShellCase {
+  const char* name;
+  const char* method;
+  const char* target;
+  const char* body;
+  int status;
+  const char* contentType;
+  const char* reply;  // the whole body, or its beginning when it ends in "..."
+};
+
+TEST(NativeShellTest, Cases) {
+  AppDir app;
+  // A file of that name is never run.
+  app.Script("shell.py", "echo 'Content-Type: text/plain'; echo; echo script ran\n");
+  auto s = New(app.path(), kToken, "test");
+  constexpr const char* kText = "text/plain";
+  constexpr const char* kJSON = "application/json";
+  const ShellCase kCases[] = {
+      {"query", "GET", "/cgi-bin/shell.py?command=echo%20hi", "", 200, kText, "hi\n"},
+      {"query with plus", "GET", "/cgi-bin/shell.py?command=echo+a+b", "", 200, kText, "a b\n"},
+      {"stdout before stderr", "GET", "/cgi-bin/shell.py?command=echo%20e%20%3E%262%3B%20echo%20o",
+       "", 200, kText, "o\ne\n"},
+      {"no query", "GET", "/cgi-bin/shell.py", "", 200, kText, "Error: No command provided"},
+      {"blank query", "GET", "/cgi-bin/shell.py?command=%20%20", "", 200, kText,
+       "Error: No command provided"},
+      {"first query value", "GET", "/cgi-bin/shell.py?command=echo%201&command=echo%202", "", 200,
+       kText, "1\n"},
+      {"PUT takes the query", "PUT", "/cgi-bin/shell.py?command=echo%20put",
+       R"({"command":"echo body"})", 200, kText, "put\n"},
+      {"DELETE takes the query", "DELETE", "/cgi-bin/shell.py?command=echo%20del", "", 200, kText,
+       "del\n"},
+      {"lower-case post takes the query", "post", "/cgi-bin/shell.py?command=echo%20q",
+       R"({"command":"echo body"})", 200, kText, "q\n"},
+      {"POST body", "POST", "/cgi-bin/shell.py?command=echo%20query", R"({"command":"echo body"})",
+       200, kText, "body\n"},
+      {"POST without command ignores the query", "POST", "/cgi-bin/shell.py?command=echo%20q",
+       R"({"other":1})", 200, kText, "Error: No command provided"},
+      {"POST null", "POST", "/cgi-bin/shell.py", "null", 200, kText, "Error: No command provided"},
+      {"POST blank command", "POST", "/cgi-bin/shell.py", R"({"command":"  \t "})", 200, kText,
+       "Error: No command provided"},
+      {"POST untrimmed command", "POST", "/cgi-bin/shell.py",
+       R"({"command":"  echo x  ","x":[1]} trailing)", 200, kText, "x\n"},
+      {"POST other-case key", "POST", "/cgi-bin/shell.py", R"({"COMMAND":"echo up"})", 200, kText,
+       "up\n"},
+      {"POST empty body", "POST", "/cgi-bin/shell.py", "", 400, kJSON,
+       "{\"error\":\"Error reading POST body: EOF\"}\n"},
+      {"POST command not a string", "POST", "/cgi-bin/shell.py", R"({"command":5})", 400, kJSON,
+       "{\"error\":\"Error reading POST body: ..."},
+      {"POST array", "POST", "/cgi-bin/shell.py", R"(["echo"])", 400, kJSON,
+       "{\"error\":\"Error reading POST body: ..."},
+      {"POST broken JSON", "POST", "/cgi-bin/shell.py", R"({"command":)", 400, kJSON,
+       "{\"error\":\"Error reading POST body: ..."},
+      {"exit status is not reported", "GET", "/cgi-bin/shell.py?command=exit%203", "", 200, kText,
+       ""},
+      {"output of a failing command", "GET", "/cgi-bin/shell.py?command=echo%20x%3Bexit%201", "",
+       200, kText, "x\n"},
+      {"stdin is empty", "GET", "/cgi-bin/shell.py?command=cat%3Becho%20end", "", 200, kText,
+       "end\n"},
+      {"no separator", "GET", "/cgi-bin/shell.py?command=printf%20a%3Bprintf%20b%20%3E%262", "",
+       200, kText, "ab"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest req(c.method, c.target, c.body);
+    RecordingWriter w = serveCGI(*s, req);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.sentHeaders().Get("Content-Type"), c.contentType);
+    std::string_view want = c.reply;
+    if (want.ends_with("...")) {
+      EXPECT_TRUE(w.body().starts_with(want.substr(0, want.size() - 3))) << w.body();
+    } else {
+      EXPECT_EQ(w.body(), want);
+    }
+  }
+}
+
+// A body of exactly `size` bytes holding one object whose padding fills it.
+std::string paddedBody(size_t size) {
+  std::string head = R"({"command":"echo ok","pad":")";
+  return head + std::string(size - head.size() - 2, 'x') + "\"}";
+}
+
+TEST(NativeShellTest, BodyLimit) {
+  AppDir app;
+  auto s = New(app.path(), kToken, "test");
+  constexpr size_t kLimit = 1024 * 1024;
+  FakeRequest fits("POST", "/cgi-bin/shell.py", paddedBody(kLimit));
+  EXPECT_EQ(serveCGI(*s, fits).body(), "ok\n");
+  FakeRequest over("POST", "/cgi-bin/shell.py", paddedBody(kLimit + 1));
+  RecordingWriter w = serveCGI(*s, over);
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_EQ(w.body(), "{\"error\":\"Error reading POST body: http: request body too large\"}\n");
+  EXPECT_TRUE(over.tooLarge);
+}
+
+TEST(NativeShellTest, RunsInTheApplicationFolderWithAnAbsolutePwd) {
+  AppDir base;
+  std::filesystem::create_directory(base.path() + "/app");
+  ScopedChdir inBase(base.path());
+  std::string oldPwd = getenv("PWD") ? getenv("PWD") : "";
+  setenv("PWD", "/server/own/pwd", 1);
+  auto relative = New("app", kToken, "test");
+  // printenv shows the PWD the shell was given (the shell itself would repair a wrong one).
+  FakeRequest req("GET", "/cgi-bin/shell.py?command=pwd%3Bprintenv%20PWD");
+  EXPECT_EQ(serveCGI(*relative, req).body(), base.path() + "/app\n" + base.path() + "/app\n");
+  setenv("PWD", oldPwd.c_str(), 1);
+}
+
+TEST(NativeShellTest, StartFailureIsReported) {
+  auto s = New("/no/such/app", kToken, "test");
+  FakeRequest req("GET", "/cgi-bin/shell.py?command=echo%20hi");
+  RecordingWriter w = serveCGI(*s, req);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain");
+  EXPECT_EQ(w.body(), "Error executing command: chdir /no/such/app: no such file or directory");
+}
+
+// The one slow test here: the limit is fixed at 30 s.
+TEST(NativeShellTest, TimeLimitKillsTheShellAndKeepsItsOutput) {
+  AppDir app;
+  auto s = New(app.path(), kToken, "test");
+  FakeRequest req("POST", "/cgi-bin/shell.py",
+                  R"({"command":"echo line; echo err >&2; exec sleep 120"})");
+  RecordingWriter w = serveCGI(*s, req);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(),
+            "Error: Command timed out after 30 seconds"
+            "line\n"
+            "err\n");
+}
+
+bool waitFor(const std::function<bool()>& ready) {
+  for (auto end = std::chrono::steady_clock::now() + kEventLimit;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+    if (ready()) return true;
+  }
+  return ready();
+}
+
+pid_t readPid(const std::string& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
+  AppDir app;
+  auto s = New(app.path(), kToken, "test");
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd server(sv[0]), client(sv[1]);
+  FakeRequest req("POST", "/cgi-bin/shell.py",
+                  R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
+  req.request.cancel.fd = server.get();
+  std::thread goAway([&] {
+    waitFor([&] { return readPid(app.path() + "/pid") > 0; });
+    client.Reset();
+  });
+  RecordingWriter w = serveCGI(*s, req);
+  goAway.join();
+  // A client that left is no time-out.
+  EXPECT_EQ(w.body(), "");
+  pid_t pid = readPid(app.path() + "/pid");
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+struct PathCase {
+  const char* target;
+  int status;
+  const char* body;  // the whole reply body
+};
+
+TEST(CGITest, PathChecks) {
+  AppDir app;
+  app.Script("tool.sh", "echo 'Content-Type: text/plain'; echo; echo tool ran in $(pwd)\n");
+  app.Script("sub/inner.sh", "echo 'Content-Type: text/plain'; echo; echo inner\n");
+  app.Script("shell.py", "echo 'Content-Type: text/plain'; echo; echo script ran\n");
+  auto s = New(app.path(), kToken, "test");
+  const std::string ranIn = "tool ran in " + app.path() + "/cgi-bin\n";
+  const PathCase kCases[] = {
+      {"/cgi-bin/", 404, "{\"error\":\"no cgi script specified\"}\n"},
+      {"/cgi-bin/shell.py?command=echo%20native", 200, "native\n"},
+      {"/cgi-bin/%2e%2e", 403, "{\"error\":\"invalid cgi path\"}\n"},
+      {"/cgi-bin/.", 403, "{\"error\":\"invalid cgi path\"}\n"},
+      {"/cgi-bin/missing.py", 404, "{\"error\":\"cgi script not found: missing.py\"}\n"},
+      {"/cgi-bin/sub", 404, "{\"error\":\"cgi script not found: sub\"}\n"},
+      {"/cgi-bin/sub/", 404, "{\"error\":\"cgi script not found: sub/\"}\n"},
+      {"/cgi-bin/tool.sh/extra", 404, "{\"error\":\"cgi script not found: tool.sh/extra\"}\n"},
+      {"/cgi-bin/Shell.py", 404, "{\"error\":\"cgi script not found: Shell.py\"}\n"},
+      {"/cgi-bin/sub/shell.py", 404, "{\"error\":\"cgi script not found: sub/shell.py\"}\n"},
+      {"/cgi-bin/%2e%2e/%2e%2e/etc/passwd", 404,
+       "{\"error\":\"cgi script not found: ../../etc/passwd\"}\n"},
+      {"/cgi-bin/%2e%2e/%2e%2e/tool.sh", 200, ranIn.c_str()},
+      {"/cgi-bin/tool.sh", 200, ranIn.c_str()},
+      {"/cgi-bin/sub/inner.sh", 200, "inner\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    FakeRequest req("GET", c.target);
+    RecordingWriter w = serveCGI(*s, req);
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
+TEST(CGITest, RelativeApplicationFolderRunsTheSameScript) {
+  AppDir base;
+  std::filesystem::create_directories(base.path() + "/app/cgi-bin");
+  std::ofstream(base.path() + "/app/cgi-bin/tool.sh")
+      << "#!/bin/sh\necho 'Content-Type: text/plain'; echo; echo ran in $(pwd)\n";
+  chmod((base.path() + "/app/cgi-bin/tool.sh").c_str(), 0755);
+  ScopedChdir inBase(base.path());
+  auto s = New("app", kToken, "test");
+  FakeRequest req("GET", "/cgi-bin/tool.sh");
+  RecordingWriter w = serveCGI(*s, req);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body(), "ran in " + base.path() + "/app/cgi-bin\n");
+}
+
+}  // namespace
+}  // namespace server
