@@ -138,6 +138,9 @@ void Server::handleAPI(http::ResponseWriter& w, const http::Request& r) const {
   static constexpr std::pair<std::string_view, Endpoint> kEndpoints[] = {
       {"/api/utilities", &Server::handleUtilities},
       {"/api/exec", &Server::handleExec},
+      {"/api/fs/list", &Server::handleFSList},
+      {"/api/fs/stat", &Server::handleFSStat},
+      {"/api/fs/read", &Server::handleFSRead},
   };
   w.header().Set("Cache-Control", "no-store");
   for (const auto& [path, endpoint] : kEndpoints) {

@@ -1,0 +1,251 @@
+// /api/fs/list, /api/fs/stat and /api/fs/read: read access to the whole file system, as far as
+// the server's user may see it. Paths are used as sent; relative ones name entries below the
+// server's own working directory.
+
+#include "server/fs_query.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "http/file_responder.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+// Room for many directory entries per getdents64 call.
+constexpr size_t kDirBufferSize = 256 * 1024;
+
+std::string fsError(const char* op, const std::string& path, int err) {
+  return base::Error::FromErrno(op, path, err).Text();
+}
+
+// The target text of the link `name` in `dirFd` (or a path with AT_FDCWD); "" when unreadable.
+std::string readLinkAt(int dirFd, const char* name) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dirFd, name, target.data(), target.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    if (target.size() >= (1 << 20)) return "";
+    target.resize(target.size() * 2);
+  }
+}
+
+fsEntry makeEntry(std::string name, const struct stat& st, std::string link) {
+  fsEntry e;
+  e.Name = std::move(name);
+  e.Dir = S_ISDIR(st.st_mode);
+  e.Size = static_cast<int64_t>(st.st_size);
+  e.Mode = modeText(st.st_mode);
+  e.ModTime = rfc3339Local(st.st_mtim.tv_sec);
+  e.Link = std::move(link);
+  return e;
+}
+
+// A listed entry with the key it sorts by: its name lower-cased, kept only when that differs.
+struct listed {
+  fsEntry entry;
+  std::string lowered;
+
+  std::string_view key() const { return lowered.empty() ? entry.Name : lowered; }
+};
+
+bool needsLowering(std::string_view name) {
+  for (char c : name) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// Reads every entry of the open directory `dirFd` with its own status. Entries whose status
+// cannot be read (gone in between) are left out. Fails only when reading the directory fails.
+std::expected<std::vector<listed>, int> readListing(int dirFd) {
+  std::vector<listed> out;
+  auto buf = std::make_unique<char[]>(kDirBufferSize);
+  for (;;) {
+    ssize_t n = ::getdents64(dirFd, buf.get(), kDirBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      auto* d = reinterpret_cast<const dirent64*>(buf.get() + off);
+      off += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      struct stat st;
+      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      std::string link;
+      bool dir = S_ISDIR(st.st_mode);
+      if (S_ISLNK(st.st_mode)) {
+        // A link counts as a directory when its target is one and can be reached.
+        struct stat target;
+        dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+        link = readLinkAt(dirFd, name);
+      }
+      listed item{makeEntry(name, st, std::move(link)), {}};
+      item.entry.Dir = dir;
+      if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
+      out.push_back(std::move(item));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string modeText(mode_t mode) {
+  char out[24];
+  size_t n = 0;
+  if (S_ISDIR(mode)) out[n++] = 'd';
+  if (S_ISLNK(mode)) out[n++] = 'L';
+  if (S_ISBLK(mode) || S_ISCHR(mode)) out[n++] = 'D';
+  if (S_ISFIFO(mode)) out[n++] = 'p';
+  if (S_ISSOCK(mode)) out[n++] = 'S';
+  if (mode & S_ISUID) out[n++] = 'u';
+  if (mode & S_ISGID) out[n++] = 'g';
+  if (S_ISCHR(mode)) out[n++] = 'c';
+  if (mode & S_ISVTX) out[n++] = 't';
+  if (n == 0) out[n++] = '-';
+  static constexpr char kLetters[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    out[n++] = (mode & (0400 >> bit)) ? kLetters[bit] : '-';
+  }
+  return std::string(out, n);
+}
+
+std::string rfc3339Local(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local;
+  if (localtime_r(&t, &local) == nullptr) return "";
+  char buf[64];
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    char sign = offset < 0 ? '-' : '+';
+    long minutes = (offset < 0 ? -offset : offset) / 60;
+    snprintf(buf + n, sizeof buf - n, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
+  }
+  return buf;
+}
+
+fsEntry entryFor(const std::string& path, std::string_view name, const struct stat& st) {
+  std::string link;
+  if (S_ISLNK(st.st_mode)) link = readLinkAt(AT_FDCWD, path.c_str());
+  return makeEntry(std::string(name), st, std::move(link));
+}
+
+void writeEntry(base::json::Writer& j, const fsEntry& e) {
+  j.BeginObject()
+      .Key("name")
+      .String(e.Name)
+      .Key("dir")
+      .Bool(e.Dir)
+      .Key("size")
+      .Int(e.Size)
+      .Key("mode")
+      .String(e.Mode)
+      .Key("modTime")
+      .String(e.ModTime);
+  if (!e.Link.empty()) j.Key("link").String(e.Link);
+  j.EndObject();
+}
+
+void Server::handleFSList(http::ResponseWriter& w, const http::Request& r) const {
+  std::string path = r.QueryValue("path");
+  if (path.empty()) path = root_;
+  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    writeErr(w, 400, fsError("open", path, errno));
+    return;
+  }
+  auto entries = readListing(dir.get());
+  if (!entries) {
+    writeErr(w, 400, fsError("readdir", path, entries.error()));
+    return;
+  }
+  std::sort(entries->begin(), entries->end(), [](const listed& a, const listed& b) {
+    if (a.entry.Dir != b.entry.Dir) return a.entry.Dir;
+    return a.key() < b.key();
+  });
+
+  base::json::Writer j;
+  j.BeginObject().Key("entries").BeginArray();
+  for (const auto& item : *entries) writeEntry(j, item.entry);
+  j.EndArray().Key("path").String(base::AbsPath(path)).EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleFSStat(http::ResponseWriter& w, const http::Request& r) const {
+  std::string path = r.QueryValue("path");
+  if (path.empty()) {
+    writeErr(w, 400, "path is required");
+    return;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    if (err != ENOENT) {
+      writeErr(w, 400, fsError("lstat", path, err));
+      return;
+    }
+    base::json::Writer j;
+    j.BeginObject().Key("exists").Bool(false).Key("path").String(path).EndObject();
+    writeJSON(w, 200, j);
+    return;
+  }
+  base::json::Writer j;
+  j.BeginObject().Key("entry");
+  writeEntry(j, entryFor(path, base::BaseName(path), st));
+  j.Key("exists").Bool(true).Key("path").String(path).EndObject();
+  writeJSON(w, 200, j);
+}
+
+void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const {
+  std::string path = r.QueryValue("path");
+  if (path.empty()) {
+    writeErr(w, 400, "path is required");
+    return;
+  }
+  // Without O_NONBLOCK a named pipe with no writer would hold the request forever; it is
+  // answered by the responder's 500 for files that cannot seek instead.
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) {
+    writeErr(w, 400, fsError("open", path, errno));
+    return;
+  }
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) {
+    writeErr(w, 400, fsError("stat", path, errno));
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    writeErr(w, 400, "path is a directory");
+    return;
+  }
+  w.header().Set("Content-Type", "application/octet-stream");
+  http::ServeContent(w, r, path, st.st_mtim.tv_sec, file.get());
+}
+
+}  // namespace server
