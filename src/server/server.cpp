@@ -141,6 +141,10 @@ void Server::handleAPI(http::ResponseWriter& w, const http::Request& r) const {
       {"/api/fs/list", &Server::handleFSList},
       {"/api/fs/stat", &Server::handleFSStat},
       {"/api/fs/read", &Server::handleFSRead},
+      {"/api/fs/write", &Server::handleFSWrite},
+      {"/api/fs/mkdir", &Server::handleFSMkdir},
+      {"/api/fs/delete", &Server::handleFSDelete},
+      {"/api/fs/rename", &Server::handleFSRename},
   };
   w.header().Set("Cache-Control", "no-store");
   for (const auto& [path, endpoint] : kEndpoints) {

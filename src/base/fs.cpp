@@ -1,0 +1,177 @@
+#include "base/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace base {
+namespace {
+
+// Retries `call` while it fails with EINTR.
+template <typename F>
+auto retryEintr(F call) {
+  for (;;) {
+    auto rc = call();
+    if (rc != -1 || errno != EINTR) return rc;
+  }
+}
+
+// The names in the open directory `dirFd`, without "." and "..". The descriptor stays open.
+std::expected<std::vector<std::string>, int> listNames(int dirFd) {
+  int copy = ::dup(dirFd);
+  if (copy < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(copy);
+    return std::unexpected(err);
+  }
+  // The copy shares the original's offset: start from the beginning.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(err);
+  return names;
+}
+
+// Removes the entry `name` of the directory `parentFd` and everything below it; `shown` is its
+// path for error texts. Never follows a symbolic link: a link is unlinked like a file, and a
+// directory is opened with O_NOFOLLOW.
+std::optional<Error> removeTree(int parentFd, const std::string& name, const std::string& shown) {
+  if (retryEintr([&] { return ::unlinkat(parentFd, name.c_str(), 0); }) == 0 || errno == ENOENT) {
+    return std::nullopt;
+  }
+  int unlinkErr = errno;
+  // EISDIR: a directory to empty first. EPERM or EACCES: the entry cannot be unlinked here,
+  // but it may still be a directory whose content can go.
+  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) {
+    return Error::FromErrno("unlinkat", shown, unlinkErr);
+  }
+  std::optional<Error> first;
+  UniqueFd dir(retryEintr([&] {
+    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }));
+  if (!dir) {
+    if (errno == ENOENT) return std::nullopt;
+    // Not a directory (or a link): the unlink's error is the real one.
+    if (errno == ENOTDIR || errno == ELOOP) return Error::FromErrno("unlinkat", shown, unlinkErr);
+    first = Error::FromErrno("openat", shown, errno);
+  } else {
+    auto names = listNames(dir.get());
+    if (!names) {
+      if (names.error() == ENOENT) return std::nullopt;
+      first = Error::FromErrno("readdir", shown, names.error());
+    } else {
+      for (const std::string& child : *names) {
+        auto err = removeTree(dir.get(), child, shown + "/" + child);
+        if (err && !first) first = std::move(err);
+      }
+    }
+    dir.Reset();
+  }
+  if (retryEintr([&] { return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR); }) == 0 ||
+      errno == ENOENT) {
+    return std::nullopt;
+  }
+  if (first) return first;
+  return Error::FromErrno("unlinkat", shown, errno);
+}
+
+}  // namespace
+
+std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::FromErrno("mkdir", path, ENOTDIR));
+  }
+  // Make the parent first: everything before the last element, trailing slashes aside.
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && path[start - 1] != '/') --start;
+  if (start > 1) {
+    if (auto made = MkdirAll(path.substr(0, start - 1), mode); !made) return made;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int err = errno;
+    // "a/." and the like: the directory may well be there.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error::FromErrno("mkdir", path, err));
+  }
+  return {};
+}
+
+std::expected<void, Error> Remove(const std::string& path) {
+  if (retryEintr([&] { return ::unlink(path.c_str()); }) == 0) return {};
+  int fileErr = errno;
+  if (retryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return {};
+  int dirErr = errno;
+  // rmdir of anything but a directory says ENOTDIR; then the unlink's error is the real one.
+  return std::unexpected(Error::FromErrno("remove", path, dirErr == ENOTDIR ? fileErr : dirErr));
+}
+
+std::expected<void, Error> RemoveAll(const std::string& path) {
+  if (path.empty()) return {};
+  // rmdir refuses ".", so this does too, before anything below it is gone.
+  if (path == "." || (path.size() >= 2 && path.ends_with("/."))) {
+    return std::unexpected(Error::FromErrno("RemoveAll", path, EINVAL));
+  }
+  if (auto removed = Remove(path); removed || removed.error().errnum == ENOENT) return {};
+
+  // Work from the parent so that the last element is never followed.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::string trimmed = path.substr(0, end);
+  size_t slash = trimmed == "/" ? std::string::npos : trimmed.rfind('/');
+  std::string parent = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : trimmed.substr(0, slash);
+  // For "/" itself the name is absolute, and openat ignores the parent.
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  UniqueFd parentFd(
+      retryEintr([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!parentFd) {
+    // Without its parent the path cannot exist either.
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error::FromErrno("open", parent, errno));
+  }
+  if (auto err = removeTree(parentFd.get(), name, trimmed)) return std::unexpected(*err);
+  return {};
+}
+
+std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,
+                                    size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("write", path, errno));
+    }
+    // A regular file never takes nothing; do not spin if something else does.
+    if (n == 0) return std::unexpected(Error::FromErrno("write", path, EIO));
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace base

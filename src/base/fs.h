@@ -1,0 +1,42 @@
+#pragma once
+
+// File-system operations beyond single system calls: creating a directory with its parents,
+// removing one object or a whole tree, writing a whole buffer. Errors name the failed call and
+// its path ("mkdir /a/b: permission denied", "unlinkat /t/x: read-only file system").
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Creates the directory `path` and every missing ancestor, each with `mode` (less the umask).
+// A `path` that is already a directory, or a link to one, is success; one that exists as
+// anything else fails with "mkdir P: not a directory". A failure names the directory that could
+// not be made ("mkdir /a: permission denied" for /a/b/c).
+std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode);
+
+// Removes one object: a file, a symbolic link (never its target) or an empty directory. It is
+// removed as a file first and, when that fails, as a directory. When both fail the directory
+// removal's error is reported, unless it is "not a directory"; then the file removal's.
+// Errors read "remove P: description".
+std::expected<void, Error> Remove(const std::string& path);
+
+// Removes `path` and, for a directory, everything below it, depth first. Symbolic links are
+// removed, never followed, at every level. A missing `path` is success. Removal goes on past
+// entries that cannot be removed, so that as much as possible goes; the first failure is then
+// reported, naming the entry's path below `path` ("unlinkat P/sub/f: permission denied").
+// "." and paths ending in "/." are refused: "RemoveAll P: invalid argument".
+std::expected<void, Error> RemoveAll(const std::string& path);
+
+// Writes all of `data` to `fd`, retrying short writes and interruptions. On failure returns the
+// error ("write P: no space left on device", `path` naming the file) and sets `written` to the
+// bytes that did get written.
+std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,
+                                    size_t& written);
+
+}  // namespace base

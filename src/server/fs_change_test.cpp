@@ -1,0 +1,492 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "base/json_reader.h"
+#include "http/testing.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::FakeRequest;
+using http::testing::RecordingWriter;
+using Endpoint = void (Server::*)(http::ResponseWriter&, const http::Request&) const;
+
+constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-fschange-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct Reply {
+  int status;
+  std::string body;  // without the final newline
+  bool tooLarge;     // the body limit tripped (the connection would close)
+};
+
+Reply call(Endpoint endpoint, std::string body, std::string method = "POST") {
+  auto s = New("/nonexistent-app", kToken, "0.1.0");
+  FakeRequest req(std::move(method), "/api/fs/x", std::move(body));
+  RecordingWriter w;
+  ((*s).*endpoint)(w, req.request);
+  std::string text = w.body();
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return {w.code(), text, req.tooLarge};
+}
+
+// `text` with every "$D" replaced by `dir`.
+std::string expand(std::string_view text, const std::string& dir) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "$D") {
+      out += dir;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The layout every case starts from:
+//   file.txt ("hello"), dir/inner.txt ("in"), empty/, link -> dir
+void makeLayout(const std::string& d) {
+  writeFile(d + "/file.txt", "hello");
+  fs::create_directory(d + "/dir");
+  writeFile(d + "/dir/inner.txt", "in");
+  fs::create_directory(d + "/empty");
+  fs::create_directory_symlink(d + "/dir", d + "/link");
+}
+
+struct Case {
+  const char* name;
+  Endpoint endpoint;
+  const char* body;  // "$D" stands for the case's directory
+  int status;
+  const char* reply;
+  std::function<void(const std::string& d)> check;  // state after the call, or null
+};
+
+TEST(FSChangeTest, EdgeCases) {
+  const Case kCases[] = {
+      // write
+      {"write new file", &Server::handleFSWrite, R"({"path":"$D/new.txt","content":"hello"})", 200,
+       R"({"bytes":5,"path":"$D/new.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/new.txt"), "hello"); }},
+      {"append", &Server::handleFSWrite, R"({"path":"$D/file.txt","content":"!!","append":true})",
+       200, R"({"bytes":2,"path":"$D/file.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello!!"); }},
+      {"replace", &Server::handleFSWrite, R"({"path":"$D/file.txt","content":"!!"})", 200,
+       R"({"bytes":2,"path":"$D/file.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "!!"); }},
+      {"empty content empties", &Server::handleFSWrite, R"({"path":"$D/file.txt"})", 200,
+       R"({"bytes":0,"path":"$D/file.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), ""); }},
+      {"empty content creates", &Server::handleFSWrite, R"({"path":"$D/e.txt","content":""})", 200,
+       R"({"bytes":0,"path":"$D/e.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/e.txt"), ""); }},
+      {"base64", &Server::handleFSWrite,
+       R"({"path":"$D/b.bin","content":"aGk=","encoding":"base64"})", 200,
+       R"({"bytes":2,"path":"$D/b.bin"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.bin"), "hi"); }},
+      {"BASE64 is plain text", &Server::handleFSWrite,
+       R"({"path":"$D/b.txt","content":"aGk=","encoding":"BASE64"})", 200,
+       R"({"bytes":4,"path":"$D/b.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.txt"), "aGk="); }},
+      {"bad base64 leaves the file", &Server::handleFSWrite,
+       R"({"path":"$D/file.txt","content":"%%%","encoding":"base64"})", 400,
+       R"({"error":"base64: illegal base64 data at input byte 0"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+      {"bad base64 creates nothing", &Server::handleFSWrite,
+       R"({"path":"$D/x/new.bin","mkdirs":true,"content":"aGk","encoding":"base64"})", 400,
+       R"({"error":"base64: illegal base64 data at input byte 0"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/x")); }},
+      {"missing parent", &Server::handleFSWrite, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
+       R"({"error":"open $D/a/b/f.txt: no such file or directory"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/a")); }},
+      {"mkdirs", &Server::handleFSWrite, R"({"path":"$D/a/b/f.txt","content":"x","mkdirs":true})",
+       200, R"({"bytes":1,"path":"$D/a/b/f.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/a/b/f.txt"), "x"); }},
+      {"mkdirs through a file", &Server::handleFSWrite,
+       R"({"path":"$D/file.txt/sub/f","content":"x","mkdirs":true})", 400,
+       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
+      {"write onto a directory", &Server::handleFSWrite, R"({"path":"$D/dir","content":"x"})", 400,
+       R"({"error":"open $D/dir: is a directory"})", nullptr},
+      {"write without path", &Server::handleFSWrite, R"({"content":"x"})", 400,
+       R"({"error":"path is required"})", nullptr},
+      {"write empty body", &Server::handleFSWrite, "", 400, R"({"error":"invalid JSON: EOF"})",
+       nullptr},
+      {"write body not JSON", &Server::handleFSWrite, "path=x", 400,
+       R"({"error":"invalid JSON: invalid character 'p' looking for beginning of value"})",
+       nullptr},
+      {"write wrong type", &Server::handleFSWrite, R"({"path":"$D/n","content":5})", 400,
+       R"({"error":"invalid JSON: cannot read number into field content of type string"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/n")); }},
+      {"write keys in other case, unknown keys, text after", &Server::handleFSWrite,
+       R"({"PATH":"$D/k.txt","Content":"k","other":[1]} trailing {)", 200,
+       R"({"bytes":1,"path":"$D/k.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/k.txt"), "k"); }},
+      // mkdir
+      {"mkdir nested", &Server::handleFSMkdir, R"({"path":"$D/m/n/o"})", 200,
+       R"({"path":"$D/m/n/o"})",
+       [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/m/n/o")); }},
+      {"mkdir existing", &Server::handleFSMkdir, R"({"path":"$D/dir"})", 200,
+       R"({"path":"$D/dir"})", nullptr},
+      {"mkdir through a link to a directory", &Server::handleFSMkdir, R"({"path":"$D/link/sub"})",
+       200, R"({"path":"$D/link/sub"})",
+       [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/dir/sub")); }},
+      {"mkdir below a file", &Server::handleFSMkdir, R"({"path":"$D/file.txt/x"})", 400,
+       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
+      {"mkdir on a file", &Server::handleFSMkdir, R"({"path":"$D/file.txt"})", 400,
+       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
+      {"mkdir body not JSON", &Server::handleFSMkdir, "{", 400, R"({"error":"path is required"})",
+       nullptr},
+      {"mkdir empty path", &Server::handleFSMkdir, R"({"path":""})", 400,
+       R"({"error":"path is required"})", nullptr},
+      // delete
+      {"delete file", &Server::handleFSDelete, R"({"path":"$D/file.txt"})", 200,
+       R"({"deleted":true,"path":"$D/file.txt"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/file.txt")); }},
+      {"delete empty dir", &Server::handleFSDelete, R"({"path":"$D/empty"})", 200,
+       R"({"deleted":true,"path":"$D/empty"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/empty")); }},
+      {"delete non-empty dir", &Server::handleFSDelete, R"({"path":"$D/dir"})", 400,
+       R"({"error":"remove $D/dir: directory not empty"})",
+       [](const std::string& d) { EXPECT_TRUE(exists(d + "/dir/inner.txt")); }},
+      {"delete missing", &Server::handleFSDelete, R"({"path":"$D/missing"})", 400,
+       R"({"error":"remove $D/missing: no such file or directory"})", nullptr},
+      {"delete below a file", &Server::handleFSDelete, R"({"path":"$D/file.txt/x"})", 400,
+       R"({"error":"remove $D/file.txt/x: not a directory"})", nullptr},
+      {"delete tree", &Server::handleFSDelete, R"({"path":"$D/dir","recursive":true})", 200,
+       R"({"deleted":true,"path":"$D/dir"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/dir")); }},
+      {"delete tree, trailing slash", &Server::handleFSDelete,
+       R"({"path":"$D/dir/","recursive":true})", 200, R"({"deleted":true,"path":"$D/dir/"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/dir")); }},
+      {"delete missing tree", &Server::handleFSDelete,
+       R"({"path":"$D/missing/x","recursive":true})", 200,
+       R"({"deleted":true,"path":"$D/missing/x"})", nullptr},
+      {"delete dot", &Server::handleFSDelete, R"({"path":".","recursive":true})", 400,
+       R"({"error":"RemoveAll .: invalid argument"})", nullptr},
+      {"delete dir/.", &Server::handleFSDelete, R"({"path":"$D/dir/.","recursive":true})", 400,
+       R"({"error":"RemoveAll $D/dir/.: invalid argument"})",
+       [](const std::string& d) { EXPECT_TRUE(exists(d + "/dir/inner.txt")); }},
+      {"delete link", &Server::handleFSDelete, R"({"path":"$D/link"})", 200,
+       R"({"deleted":true,"path":"$D/link"})",
+       [](const std::string& d) {
+         EXPECT_FALSE(exists(d + "/link"));
+         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+       }},
+      {"delete link recursively", &Server::handleFSDelete, R"({"path":"$D/link","recursive":true})",
+       200, R"({"deleted":true,"path":"$D/link"})",
+       [](const std::string& d) {
+         EXPECT_FALSE(exists(d + "/link"));
+         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+       }},
+      {"delete link/ recursively", &Server::handleFSDelete,
+       R"({"path":"$D/link/","recursive":true})", 200, R"({"deleted":true,"path":"$D/link/"})",
+       [](const std::string& d) {
+         EXPECT_FALSE(exists(d + "/link"));
+         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+       }},
+      {"delete body not JSON", &Server::handleFSDelete, "[]", 400,
+       R"({"error":"path is required"})", nullptr},
+      // rename
+      {"rename file", &Server::handleFSRename, R"({"from":"$D/file.txt","to":"$D/moved.txt"})", 200,
+       R"({"from":"$D/file.txt","to":"$D/moved.txt"})",
+       [](const std::string& d) {
+         EXPECT_FALSE(exists(d + "/file.txt"));
+         EXPECT_EQ(readFile(d + "/moved.txt"), "hello");
+       }},
+      {"rename onto a file", &Server::handleFSRename,
+       R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})", 200,
+       R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "in"); }},
+      {"rename onto a directory", &Server::handleFSRename,
+       R"({"from":"$D/file.txt","to":"$D/empty"})", 400,
+       R"({"error":"rename $D/file.txt $D/empty: file exists"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+      {"rename a directory onto an empty one", &Server::handleFSRename,
+       R"({"from":"$D/dir","to":"$D/empty"})", 400,
+       R"({"error":"rename $D/dir $D/empty: file exists"})", nullptr},
+      {"rename missing onto a directory", &Server::handleFSRename,
+       R"({"from":"$D/missing","to":"$D/dir"})", 400,
+       R"({"error":"rename $D/missing $D/dir: no such file or directory"})", nullptr},
+      {"rename missing", &Server::handleFSRename, R"({"from":"$D/missing","to":"$D/new"})", 400,
+       R"({"error":"rename $D/missing $D/new: no such file or directory"})", nullptr},
+      {"rename a directory onto itself", &Server::handleFSRename,
+       R"({"from":"$D/dir","to":"$D/dir"})", 400,
+       R"({"error":"rename $D/dir $D/dir: file exists"})", nullptr},
+      {"rename between two paths of one directory", &Server::handleFSRename,
+       R"({"from":"$D/dir","to":"$D/dir/"})", 200, R"({"from":"$D/dir","to":"$D/dir/"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in"); }},
+      {"rename onto a link to a directory replaces the link", &Server::handleFSRename,
+       R"({"from":"$D/file.txt","to":"$D/link"})", 200, R"({"from":"$D/file.txt","to":"$D/link"})",
+       [](const std::string& d) {
+         EXPECT_EQ(readFile(d + "/link"), "hello");
+         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+       }},
+      {"rename with only from", &Server::handleFSRename, R"({"from":"$D/file.txt"})", 400,
+       R"({"error":"from and to are required"})", nullptr},
+      {"rename body not JSON", &Server::handleFSRename, "from", 400,
+       R"({"error":"from and to are required"})", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string& d = tmp.path();
+    makeLayout(d);
+    Reply got = call(c.endpoint, expand(c.body, d));
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.body, expand(c.reply, d));
+    if (c.check) c.check(d);
+  }
+}
+
+TEST(FSChangeTest, OnlyPost) {
+  for (Endpoint e : {&Server::handleFSWrite, &Server::handleFSMkdir, &Server::handleFSDelete,
+                     &Server::handleFSRename}) {
+    for (const char* method : {"GET", "post", "PUT"}) {
+      Reply got = call(e, R"({"path":"/tmp/never","from":"/a","to":"/b"})", method);
+      EXPECT_EQ(got.status, 405) << method;
+      EXPECT_EQ(got.body, R"({"error":"POST required"})");
+    }
+  }
+}
+
+TEST(FSChangeTest, CreatedModesFollowTheMask) {
+  TempDir tmp;
+  mode_t old = umask(027);
+  Reply wrote = call(&Server::handleFSWrite,
+                     R"({"path":")" + tmp.path() + R"(/p/q/f","content":"x","mkdirs":true})");
+  Reply made = call(&Server::handleFSMkdir, R"({"path":")" + tmp.path() + R"(/m"})");
+  umask(old);
+  EXPECT_EQ(wrote.status, 200);
+  EXPECT_EQ(made.status, 200);
+  EXPECT_EQ(modeOf(tmp.path() + "/p/q/f"), 0640u);
+  EXPECT_EQ(modeOf(tmp.path() + "/p"), 0750u);
+  EXPECT_EQ(modeOf(tmp.path() + "/p/q"), 0750u);
+  EXPECT_EQ(modeOf(tmp.path() + "/m"), 0750u);
+
+  // An existing file keeps its mode.
+  chmod((tmp.path() + "/p/q/f").c_str(), 0600);
+  call(&Server::handleFSWrite, R"({"path":")" + tmp.path() + R"(/p/q/f","content":"y"})");
+  EXPECT_EQ(modeOf(tmp.path() + "/p/q/f"), 0600u);
+  EXPECT_EQ(readFile(tmp.path() + "/p/q/f"), "y");
+}
+
+TEST(FSChangeTest, WriteBodyLimitIs64MiB) {
+  TempDir tmp;
+  const std::string head = R"({"path":")" + tmp.path() + R"(/big","content":")";
+  const size_t limit = 64 << 20;
+  // A body of exactly the limit is written; one byte more is refused and closes the connection.
+  std::string body = head + std::string(limit - head.size() - 2, 'a') + "\"}";
+  ASSERT_EQ(body.size(), limit);
+  Reply ok = call(&Server::handleFSWrite, body);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.tooLarge);
+  EXPECT_EQ(fs::file_size(tmp.path() + "/big"), limit - head.size() - 2);
+
+  body.insert(head.size(), "b");
+  Reply over = call(&Server::handleFSWrite, body);
+  EXPECT_EQ(over.status, 400);
+  EXPECT_EQ(over.body, R"({"error":"invalid JSON: http: request body too large"})");
+  EXPECT_TRUE(over.tooLarge);
+  EXPECT_EQ(fs::file_size(tmp.path() + "/big"), limit - head.size() - 2);
+}
+
+// The body limit counts only the bytes the first value needs: what follows it is not read.
+TEST(FSChangeTest, BodyLimitCountsOnlyTheValue) {
+  constexpr int64_t kLimit = 1 << 20;
+  struct Case {
+    size_t valueSize;
+    const char* after;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {kLimit, "", true},
+      {kLimit, "   and more text after the value", true},
+      {kLimit + 1, "", false},
+  };
+  for (const Case& c : kCases) {
+    std::string body = R"({"path":")" + std::string(c.valueSize - 11, 'p') + R"("})" + c.after;
+    ASSERT_EQ(body.size(), c.valueSize + strlen(c.after));
+    FakeRequest req("POST", "/api/fs/write", body);
+    req.request.body.SetLimit(kLimit);
+    auto text =
+        base::json::ReadFirstValue([&](std::span<char> buf) { return req.request.body.Read(buf); });
+    if (c.ok) {
+      ASSERT_TRUE(text.has_value()) << text.error();
+      EXPECT_EQ(text->size(), c.valueSize);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_EQ(text.error(), "http: request body too large");
+    }
+  }
+}
+
+// Runs `fn` in a child process and returns what it printed, so that process-wide settings
+// (limits, signal dispositions, mount namespaces) stay in the child.
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = fn();
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(FSChangeTest, WriteFailingPartWayIs500) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/limited";
+  writeFile(path, "old content");
+  std::string got = inChild([&] {
+    // Past the file-size limit write(2) fails with EFBIG (SIGXFSZ would end the process).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    Reply r = call(&Server::handleFSWrite,
+                   R"({"path":")" + path + R"(","content":")" + std::string(5000, 'z') + "\"}");
+    return std::to_string(r.status) + " " + r.body;
+  });
+  EXPECT_EQ(got,
+            "500 "
+            R"({"error":"write )" +
+                path + R"(: file too large"})");
+  // What was written stays; the file had been truncated first.
+  EXPECT_EQ(readFile(path), std::string(1000, 'z'));
+}
+
+TEST(FSChangeTest, RecursiveDeleteNeverFollowsLinks) {
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  fs::create_directories(d + "/outside/deep");
+  writeFile(d + "/outside/keep.txt", "keep");
+  writeFile(d + "/outside/deep/keep2.txt", "keep");
+  fs::create_directories(d + "/tree/sub/subsub");
+  writeFile(d + "/tree/a.txt", "a");
+  writeFile(d + "/tree/sub/subsub/b.txt", "b");
+  fs::create_directory_symlink(d + "/outside", d + "/tree/out");
+  fs::create_directory_symlink(d + "/outside", d + "/tree/sub/subsub/out2");
+  fs::create_symlink(d + "/outside/keep.txt", d + "/tree/sub/filelink");
+  fs::create_directory_symlink("..", d + "/tree/sub/up");
+
+  Reply r = call(&Server::handleFSDelete, R"({"path":")" + d + R"(/tree","recursive":true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(exists(d + "/tree"));
+  EXPECT_EQ(readFile(d + "/outside/keep.txt"), "keep");
+  EXPECT_EQ(readFile(d + "/outside/deep/keep2.txt"), "keep");
+}
+
+TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  fs::create_directories(d + "/tree/stuck");
+  fs::create_directories(d + "/tree/z/zz");
+  writeFile(d + "/tree/a.txt", "a");
+  writeFile(d + "/tree/z/zz/c.txt", "c");
+  std::string got = inChild([&]() -> std::string {
+    if (geteuid() == 0) {
+      // Permissions do not stop root; a mount point does (rmdir says EBUSY).
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+          mount("tmpfs", (d + "/tree/stuck").c_str(), "tmpfs", 0, "size=64k") != 0) {
+        return "skip";
+      }
+      writeFile(d + "/tree/stuck/f", "f");
+    } else {
+      writeFile(d + "/tree/stuck/f", "f");
+      chmod((d + "/tree/stuck").c_str(), 0555);
+    }
+    Reply r = call(&Server::handleFSDelete, R"({"path":")" + d + R"(/tree","recursive":true})");
+    return std::to_string(r.status) + " " + r.body;
+  });
+  if (got == "skip") GTEST_SKIP() << "cannot make an entry that resists removal";
+  const std::string want = geteuid() == 0 ? "unlinkat " + d + "/tree/stuck: device or resource busy"
+                                          : "unlinkat " + d + "/tree/stuck/f: permission denied";
+  EXPECT_EQ(got, R"(400 {"error":")" + want + R"("})");
+  EXPECT_TRUE(exists(d + "/tree/stuck"));
+  EXPECT_FALSE(exists(d + "/tree/a.txt"));
+  EXPECT_FALSE(exists(d + "/tree/z"));
+}
+
+TEST(FSChangeTest, RenameAcrossFileSystems) {
+  TempDir tmp;
+  struct stat a, b;
+  if (stat(tmp.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "needs /dev/shm on another file system than /tmp";
+  }
+  const std::string from = tmp.path() + "/f";
+  const std::string to = "/dev/shm/qv-fschange-" + std::to_string(getpid());
+  writeFile(from, "x");
+  Reply r = call(&Server::handleFSRename, R"({"from":")" + from + R"(","to":")" + to + R"("})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"rename )" + from + " " + to + R"(: invalid cross-device link"})");
+  EXPECT_TRUE(exists(from));
+  EXPECT_FALSE(exists(to));
+}
+
+}  // namespace
+}  // namespace server
