@@ -1,0 +1,176 @@
+// CGI scripts over a real socket: what a script sees of the connection, how its reply is framed,
+// request bodies in and a large body out with the server's memory kept small.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server on a free port for a copy of the fixture application folder (start-up changes
+// execute bits in cgi-bin, so the fixture itself is not served).
+struct Served {
+  explicit Served(const TempDir& t) : process(options(t)), banner(process.WaitForBanner()) {}
+
+  static ProcessOptions options(const TempDir& t) {
+    fs::copy(std::string(QV_FIXTURES) + "/cgi", t / "app", fs::copy_options::recursive);
+    return ProcessOptions{
+        .args = {"-no-browser", "-port", "0", "-dir", t / "app"},
+        .env = {{"XDG_CONFIG_HOME", t / "xdg"}, {"HOME", t / "home"}, {"DISPLAY", ":77"}},
+        .cwd = t.path(),
+    };
+  }
+
+  // A request with the token header.
+  std::string Request(std::string_view method, std::string_view target,
+                      std::vector<std::pair<std::string, std::string>> headers = {},
+                      std::string_view body = "") const {
+    headers.insert(headers.begin(), {"X-QuoVenk-Token", banner->token});
+    return BuildRequest(method, target, banner->port, headers, body);
+  }
+
+  // The server's peak resident memory so far, in KiB (VmHWM).
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(process.pid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+
+  Process process;
+  std::optional<Banner> banner;
+};
+
+// "a b" -> "a%20b".
+std::string escapeAll(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", c);
+    out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return out;
+}
+
+// The value of `name` in env.pl's NAME=value lines, or "<unset>".
+std::string envValue(const std::string& dump, const std::string& name) {
+  std::string lines = "\n" + dump;
+  size_t at = lines.find("\n" + name + "=");
+  if (at == std::string::npos) return "<unset>";
+  size_t from = at + name.size() + 2;
+  return lines.substr(from, lines.find('\n', from) - from);
+}
+
+TEST(Cgi, RepliesOverOneConnection) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  Connection c(s.banner->port);
+
+  // What the script learns of the connection: the port from Host, the client's address, the
+  // token cookie among the headers, nothing of the server's own environment.
+  ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/env.pl?q=1",
+                               {{"Cookie", "qv=" + s.banner->token}, {"Cookie", "x=y"}})));
+  auto env = c.ReadResponse();
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->status, 200) << s.process.Stderr();
+  EXPECT_EQ(envValue(env->body, "SERVER_PORT"), std::to_string(s.banner->port));
+  EXPECT_EQ(envValue(env->body, "REMOTE_ADDR"), "127.0.0.1");
+  EXPECT_EQ(envValue(env->body, "HTTP_COOKIE"), "qv=" + s.banner->token + "; x=y");
+  EXPECT_EQ(envValue(env->body, "PATH_INFO"), "/cgi-bin/env.pl");
+  EXPECT_EQ(envValue(env->body, "SCRIPT_NAME"), "");
+  EXPECT_EQ(envValue(env->body, "DISPLAY"), "<unset>");
+  EXPECT_EQ(envValue(env->body, "HOME"), "<unset>");
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string header;  // "Name: value" expected in the reply, or empty
+  };
+  const Case cases[] = {
+      {"GET", "/cgi-bin/status.py", 404, "no such thing\n", "Content-Type: text/plain"},
+      {"HEAD", "/cgi-bin/status.py", 404, "", "Content-Type: text/plain"},
+      {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html"},
+      // A length the script declares is passed on, so the body goes out as it is.
+      {"GET",
+       "/cgi-bin/print.py?" + escapeAll("Content-Type: text/plain\nContent-Length: 5\n\nhello"),
+       200, "hello", "Content-Length: 5"},
+      {"GET", "/cgi-bin/noheaders.sh", 500, "", ""},
+      {"GET", "/cgi-bin/shortstatus.sh", 200, "", ""},
+      {"GET", "/cgi-bin/nointerpreter.sh", 500, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " " + k.target);
+    ASSERT_TRUE(c.Send(s.Request(k.method, k.target)));
+    auto resp = c.ReadResponse(/*headRequest=*/k.method == "HEAD");
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, k.status);
+    EXPECT_EQ(resp->body, k.body);
+    if (!k.header.empty()) {
+      size_t colon = k.header.find(':');
+      EXPECT_EQ(resp->Header(k.header.substr(0, colon)), k.header.substr(colon + 2));
+    }
+    EXPECT_EQ(resp->Header("Transfer-Encoding"), std::nullopt);
+  }
+  EXPECT_TRUE(s.process.WaitForStderr("cgi: no headers"));
+  EXPECT_TRUE(s.process.WaitForStderr("cgi: bogus status (short): \"4\""));
+  EXPECT_TRUE(s.process.WaitForStderr("CGI error: fork/exec "));
+}
+
+TEST(Cgi, RequestBodies) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 31 % 253);
+
+  auto echoed = RoundTrip(s.banner->port, s.Request("POST", "/cgi-bin/echo.py", {}, body));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->status, 200);
+  EXPECT_TRUE(echoed->body == body) << echoed->body.size() << " of " << body.size() << " bytes";
+
+  auto chunked = RoundTrip(s.banner->port,
+                           s.Request("POST", "/cgi-bin/echo.py", {{"Transfer-Encoding", "chunked"}},
+                                     "5\r\nhello\r\n0\r\n\r\n"));
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 400);
+  EXPECT_EQ(chunked->body, "Chunked request bodies are not supported by CGI.");
+}
+
+TEST(Cgi, LargeBodyStreamsWithSmallMemory) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  // Warm up: one script run, so that what start-up and a first request cost is counted before.
+  ASSERT_TRUE(RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/status.py")));
+  long before = s.PeakKiB();
+  ASSERT_GT(before, 0);
+
+  auto resp = RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/stream.py"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Header("Transfer-Encoding"), "chunked");
+  ASSERT_EQ(resp->body.size(), size_t{10} << 20);
+  bool intact = true;
+  for (size_t i = 0; i < resp->body.size() && intact; ++i) {
+    intact = static_cast<unsigned char>(resp->body[i]) == i % 256;
+  }
+  EXPECT_TRUE(intact);
+  // Holding the body whole would take 10 MiB at least.
+  long growth = s.PeakKiB() - before;
+  EXPECT_LT(growth, 4 * 1024) << "peak memory grew by " << growth << " KiB";
+  RecordProperty("peak_growth_kib", std::to_string(growth));
+}
+
+}  // namespace
+}  // namespace e2e
