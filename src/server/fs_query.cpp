@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <expected>
 #include <memory>
 #include <vector>
 
