@@ -98,8 +98,10 @@ class BodyCopier {
   BodyCopier& operator=(const BodyCopier&) = delete;
   ~BodyCopier() { Stop(); }
 
-  // Starts copying `body` into `pipe`.
-  std::expected<void, base::Error> Start(Body& body, base::UniqueFd pipe) {
+  // Starts copying into `pipe`: `first` (bytes already read from the body), then, unless
+  // `bodyEnded`, the rest of `body`.
+  std::expected<void, base::Error> Start(Body& body, base::UniqueFd pipe, std::string first,
+                                         bool bodyEnded) {
     stop_.Reset(eventfd(0, EFD_CLOEXEC));
     if (!stop_) return std::unexpected(base::Error::FromErrno("eventfd", "", errno));
     // A pipe the script has stopped reading must not block the thread beyond Stop.
@@ -107,7 +109,8 @@ class BodyCopier {
     if (flags < 0 || fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
       return std::unexpected(base::Error::FromErrno("fcntl", "", errno));
     }
-    thread_ = std::thread(&BodyCopier::run, this, std::ref(body), std::move(pipe));
+    thread_ = std::thread(&BodyCopier::run, this, std::ref(body), std::move(pipe), std::move(first),
+                          bodyEnded);
     return {};
   }
 
@@ -120,7 +123,7 @@ class BodyCopier {
   }
 
  private:
-  void run(Body& body, base::UniqueFd pipe) {
+  void run(Body& body, base::UniqueFd pipe, std::string first, bool bodyEnded) {
     // A write to a pipe whose reader has gone raises SIGPIPE for this thread; blocked here, it
     // stays pending on the thread and is dropped with it, and the write fails with EPIPE.
     sigset_t pipeSignal;
@@ -128,23 +131,28 @@ class BodyCopier {
     sigaddset(&pipeSignal, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
 
+    if (!writeAll(pipe.get(), first) || bodyEnded) return;
     std::array<char, kCopyChunk> buf;
-    for (;;) {
-      if (stopped()) return;
+    while (!stopped()) {
       auto n = body.Read(buf);
       if (!n || *n == 0) return;  // the end of the body, or a client that went away
-      std::string_view rest(buf.data(), *n);
-      while (!rest.empty()) {
-        ssize_t w = write(pipe.get(), rest.data(), rest.size());
-        if (w > 0) {
-          rest.remove_prefix(static_cast<size_t>(w));
-          continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return;  // EPIPE: the script does not read any more
-        if (!waitWritable(pipe.get())) return;
-      }
+      if (!writeAll(pipe.get(), std::string_view(buf.data(), *n))) return;
     }
+  }
+
+  // False when the script no longer reads (EPIPE) or Stop was called.
+  bool writeAll(int fd, std::string_view bytes) const {
+    while (!bytes.empty()) {
+      ssize_t w = write(fd, bytes.data(), bytes.size());
+      if (w > 0) {
+        bytes.remove_prefix(static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN) return false;
+      if (!waitWritable(fd)) return false;
+    }
+    return true;
   }
 
   bool stopped() const {
@@ -420,6 +428,16 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
   }
 
   bool feedBody = r.contentLength != 0;
+  // The first read of the body may answer "Expect: 100-continue" on the connection; made here,
+  // it cannot cross the reply, which only this thread writes.
+  std::string first;
+  bool bodyEnded = !feedBody;
+  if (feedBody) {
+    first.resize(kCopyChunk);
+    auto n = r.body.Read(first);
+    first.resize(n ? *n : 0);
+    bodyEnded = !n || *n == 0;
+  }
   auto process = base::Process::Spawn({
       .program = options.program.empty() ? options.scriptPath : options.program,
       .args = {options.scriptPath},
@@ -438,7 +456,8 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
 
   BodyCopier copier;
   if (feedBody) {
-    if (auto started = copier.Start(r.body, process->TakeStdin()); !started) {
+    if (auto started = copier.Start(r.body, process->TakeStdin(), std::move(first), bodyEnded);
+        !started) {
       w.WriteHeader(500);
       base::Logf("CGI error: %s", started.error().Text().c_str());
       stdoutPipe.Reset();

@@ -139,6 +139,23 @@ TEST(Cgi, RequestBodies) {
   EXPECT_EQ(echoed->status, 200);
   EXPECT_TRUE(echoed->body == body) << echoed->body.size() << " of " << body.size() << " bytes";
 
+  {
+    // A client that waits for "100 Continue" before it sends the body.
+    Connection c(s.banner->port);
+    std::string request =
+        s.Request("POST", "/cgi-bin/echo.py", {{"Expect", "100-continue"}}, body.substr(0, 200000));
+    size_t headEnd = request.find("\r\n\r\n") + 4;
+    ASSERT_TRUE(c.Send(request.substr(0, headEnd)));
+    auto interim = c.ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(c.Send(request.substr(headEnd)));
+    auto resp = c.ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_TRUE(resp->body == body.substr(0, 200000)) << resp->body.size() << " bytes";
+  }
+
   auto chunked = RoundTrip(s.banner->port,
                            s.Request("POST", "/cgi-bin/echo.py", {{"Transfer-Encoding", "chunked"}},
                                      "5\r\nhello\r\n0\r\n\r\n"));
