@@ -21,6 +21,9 @@ constexpr size_t kFirstChunk = 64 * 1024;
 constexpr size_t kMaxChunk = 4 * 1024 * 1024;
 // The most a size hint reserves up front; a longer body grows the buffer as it comes.
 constexpr size_t kMaxHint = 256 * 1024 * 1024;
+// A string value at least this long may take over the parsed text's buffer (Decode of an
+// rvalue), saving a fresh allocation the size of the body.
+constexpr size_t kTakeOverMin = 64 * 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -371,10 +374,18 @@ std::string typeError(dom::element v, std::string_view field, std::string_view t
 struct Apply {
   dom::element v;
   std::string_view name;
+  // A buffer no longer needed (the parsed text) that a large string may take over instead of
+  // allocating and faulting in fresh memory; null once taken or when there is none.
+  std::string*& spare;
 
   std::optional<std::string> operator()(std::string* t) const {
     std::string_view s;
     if (v.get_string().get(s)) return typeError(v, name, "string");
+    if (spare != nullptr && s.size() >= kTakeOverMin && t->capacity() < s.size() &&
+        spare->capacity() >= s.size()) {
+      *t = std::move(*spare);
+      spare = nullptr;
+    }
     t->assign(s);
     return std::nullopt;
   }
@@ -449,7 +460,8 @@ const Field* findField(std::string_view key, std::span<const Field> fields) {
   return nullptr;
 }
 
-std::optional<std::string> applyObject(dom::element root, std::span<const Field> fields) {
+std::optional<std::string> applyObject(dom::element root, std::span<const Field> fields,
+                                       std::string* spare) {
   if (root.is_null()) return std::nullopt;
   dom::object object;
   if (root.get_object().get(object)) {
@@ -462,16 +474,17 @@ std::optional<std::string> applyObject(dom::element root, std::span<const Field>
       if (auto* opt = std::get_if<std::optional<bool>*>(&field->target)) (*opt)->reset();
       continue;
     }
-    if (auto err = std::visit(Apply{member.value, field->name}, field->target)) return err;
+    if (auto err = std::visit(Apply{member.value, field->name, spare}, field->target)) return err;
   }
   return std::nullopt;
 }
 
 // Parses `len` bytes at `data` (with kPadding readable bytes after them when `padded`) and
 // applies the value to `fields`. The parser validates UTF-8 itself, so the text is repaired and
-// parsed again only when it holds invalid UTF-8; likewise for the rare rewrites.
+// parsed again only when it holds invalid UTF-8; likewise for the rare rewrites. `spare`, when
+// not null, may be taken over once parsing is done (it may hold the text itself).
 std::optional<std::string> decode(const char* data, size_t len, bool padded,
-                                  std::span<const Field> fields) {
+                                  std::span<const Field> fields, std::string* spare) {
   dom::parser parser;
   dom::element root;
   auto code = parser.parse(data, len, !padded).get(root);
@@ -490,7 +503,7 @@ std::optional<std::string> decode(const char* data, size_t len, bool padded,
     }
   }
   if (code) return parseError(code);
-  return applyObject(root, fields);
+  return applyObject(root, fields, spare);
 }
 
 }  // namespace
@@ -528,11 +541,16 @@ std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_
 }
 
 std::optional<std::string> Decode(std::string_view text, std::span<const Field> fields) {
-  return decode(text.data(), text.size(), /*padded=*/false, fields);
+  return decode(text.data(), text.size(), /*padded=*/false, fields, /*spare=*/nullptr);
 }
 
 std::optional<std::string> Decode(const std::string& text, std::span<const Field> fields) {
-  return decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields);
+  return decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields,
+                /*spare=*/nullptr);
+}
+
+std::optional<std::string> Decode(std::string&& text, std::span<const Field> fields) {
+  return decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields, &text);
 }
 
 std::optional<std::string> Decode(const char* text, std::span<const Field> fields) {

@@ -60,6 +60,10 @@ std::optional<std::string> Decode(std::string_view text, std::span<const Field> 
 // The same, parsing in place when the string's spare capacity allows (no copy of a large body).
 std::optional<std::string> Decode(const std::string& text, std::span<const Field> fields);
 std::optional<std::string> Decode(const char* text, std::span<const Field> fields);
+// The same; in addition the first large string value takes over the text's buffer once parsing
+// is done, so that a body holding one big string needs no second allocation of its size.
+// `text` is left in an unspecified state.
+std::optional<std::string> Decode(std::string&& text, std::span<const Field> fields);
 
 // For the settings file: the whole of `text` must be one JSON value with only white space
 // around it; then as Decode. An empty text fails with "unexpected end of JSON input".

@@ -96,20 +96,28 @@ TEST(ReadFirstValueTest, ReportsTheSourcesError) {
   EXPECT_FALSE(ReadFirstValue(number.fn()).has_value());
 }
 
-TEST(ReadFirstValueTest, LargeStringSpanningManyReads) {
+TEST(ReadFirstValueTest, LargeStringsSpanningManyReads) {
   std::string big(5 << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = '\\', big[i + 1] = '"';
-  std::string body = R"({"content":")" + big + R"("} trailing)";
-  // No hint, the exact length, and a hint far too small.
+  std::string want;  // `big` unescaped
+  for (size_t i = 0; i < big.size(); ++i) want += big[i] == '\\' ? big[++i] : big[i];
+  std::string body =
+      R"({"content":")" + big + R"(","other":")" + big + R"(","content":")" + big + R"("} x)";
+  // No hint, the exact length, and a hint far too small; Decode of a copy and of the text
+  // itself, whose buffer the first large string takes over.
   for (size_t hint : {size_t{0}, body.size(), size_t{1000}}) {
-    Source src{.data = body, .piece = 100000};
-    auto got = ReadFirstValue(src.fn(), hint);
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ(got->size(), body.size() - std::strlen(" trailing")) << "hint " << hint;
-    std::string content;
-    const Field fields[] = {{"content", &content}};
-    EXPECT_EQ(Decode(*got, fields), std::nullopt);
-    EXPECT_EQ(content.size(), big.size() - big.size() / 4096);
+    for (bool takeOver : {false, true}) {
+      SCOPED_TRACE("hint " + std::to_string(hint) + (takeOver ? " take over" : ""));
+      Source src{.data = body, .piece = 100000};
+      auto got = ReadFirstValue(src.fn(), hint);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->size(), body.size() - 2);
+      std::string content, other;
+      const Field fields[] = {{"content", &content}, {"other", &other}};
+      EXPECT_EQ(takeOver ? Decode(std::move(*got), fields) : Decode(*got, fields), std::nullopt);
+      EXPECT_TRUE(content == want);
+      EXPECT_TRUE(other == want);
+    }
   }
 }
 

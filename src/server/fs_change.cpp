@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/base64.h"
 #include "base/error.h"
@@ -56,7 +57,7 @@ std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
   auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); },
                                          static_cast<size_t>(hint));
   if (!text) return text.error();
-  return base::json::Decode(*text, fields);
+  return base::json::Decode(std::move(*text), fields);
 }
 
 std::optional<std::string> readPathRequest(const http::Request& r, fsPathRequest& req) {
