@@ -535,7 +535,8 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         sendParseError(fd.get(), 431, "Request Header Fields Too Large");
-      } else if (ec == bhttp::error::bad_transfer_encoding) {
+      } else if (ec == bhttp::error::bad_transfer_encoding &&
+                 parser.get().count(bhttp::field::content_length) == 0) {
         sendParseError(fd.get(), 501, "Unsupported transfer encoding");
       } else {
         sendParseError(fd.get(), 400, "Bad Request");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "http/static_files.h"
 #include "server/api.h"
 
 namespace server {
@@ -75,6 +76,8 @@ Server::Server(std::string root, std::string token, std::string version)
   };
   mux_.Handle("/api/info", bind(&Server::handleInfo));
   mux_.Handle("/api/", authenticated(bind(&Server::handleAPI)));
+  mux_.Handle("/cgi-bin/", authenticated(bind(&Server::handleCGI)));
+  mux_.Handle("/", staticHandler(http::FileServer(root_)));
 }
 
 std::unique_ptr<Server> New(std::string root, std::string token, std::string version) {

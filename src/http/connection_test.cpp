@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "http/server.h"
+
+namespace http {
+namespace {
+
+// Echoes what the server saw of the request, reading the body under a limit of 16 bytes.
+void echoHandler(ResponseWriter& w, const Request& r) {
+  if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/big") {
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(std::string(200 * 1024, 'b'));
+    return;
+  }
+  if (r.path == "/limited") r.body.SetLimit(16);
+  auto body = r.body.ReadAll();
+  w.header().Set("Content-Type", "text/plain");
+  w.Write(r.method + " " + r.path + " q=" + r.rawQuery + " host=" + r.host +
+          " body=" + (body ? *body : "error: " + body.error()));
+}
+
+// Sends `input` on a fresh connection, closes the sending side and returns all the server
+// wrote until it closed.
+std::string exchange(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread server([fd = fds[0]] { ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", echoHandler); });
+  size_t off = 0;
+  while (off < input.size()) {
+    ssize_t n = send(fds[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  shutdown(fds[1], SHUT_WR);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = recv(fds[1], buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  server.join();
+  close(fds[1]);
+  return out;
+}
+
+size_t count(const std::string& s, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST(ConnectionTest, KeepAliveServesRequestsInTurn) {
+  std::string out = exchange(
+      "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n"
+      "POST /p HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /c HTTP/1.1\r\nHost: h:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+  EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
+  EXPECT_NE(out.find("GET /a b q=x=1 host=h:1 body="), std::string::npos);
+  EXPECT_NE(out.find("POST /p q= host=h:1 body=hello"), std::string::npos);
+  EXPECT_NE(out.find("POST /c q= host=h:1 body=hello world"), std::string::npos);
+  EXPECT_NE(out.find("\r\nDate: "), std::string::npos);
+  EXPECT_NE(out.find("\r\nContent-Length: 29\r\n"), std::string::npos) << out;
+}
+
+TEST(ConnectionTest, HeadGetsLengthWithoutBody) {
+  std::string out = exchange("HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(out.find("Content-Length: 23\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
+}
+
+TEST(ConnectionTest, LongUndeclaredReplyIsChunked) {
+  std::string out = exchange("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(out.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_TRUE(out.ends_with("\r\n0\r\n\r\n"));
+  EXPECT_EQ(count(out, "b"), 200u * 1024);
+}
+
+TEST(ConnectionTest, MalformedRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* status;
+  };
+  const Case kCases[] = {
+      {"garbage", "NONSENSE\r\n\r\n", "HTTP/1.1 400 "},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : kCases) {
+    std::string out = exchange(c.input);
+    EXPECT_TRUE(out.starts_with(c.status)) << c.name << ": " << out.substr(0, 80);
+    EXPECT_EQ(count(out, "HTTP/1.1"), 1u) << c.name;
+  }
+}
+
+TEST(ConnectionTest, BodyOverTheLimitClosesAfterTheReply) {
+  std::string out = exchange(
+      "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z') +
+      "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("body=error: http: request body too large"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/next"), std::string::npos) << out;
+}
+
+TEST(ConnectionTest, ExpectContinueAndHandlerFailure) {
+  std::string out = exchange(
+      "POST /p HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
+  EXPECT_NE(out.find("body=hi"), std::string::npos);
+  EXPECT_NE(out.find("HTTP/1.1 500 "), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace http

@@ -1,0 +1,150 @@
+// The HTTP front over a real socket: the printed URL, the token cookie, redirects of unclean
+// paths as sent, static files, and bad requests that leave the server serving.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+struct Server {
+  Server() {
+    MakeAppFolder(app.path());
+    WriteFile(app / "sub/page.txt", "in a sub-folder\n");
+    process.emplace(ProcessOptions{
+        .args = {"-port", "0", "-no-browser", "-dir", app.path()},
+        .env = {{"XDG_CONFIG_HOME", config.path()}, {"DISPLAY", std::nullopt}},
+    });
+    banner = process->WaitForBanner();
+  }
+
+  TempDir app;
+  TempDir config;
+  std::optional<Process> process;
+  std::optional<Banner> banner;
+};
+
+TEST(FrontTest, PrintedUrlGivesTheCookieThatAuthorisesThePage) {
+  Server s;
+  ASSERT_TRUE(s.banner);
+  int port = s.banner->port;
+  auto first = RoundTrip(port, BuildRequest("GET", "/?qv=" + s.banner->token, port,
+                                            {{"Sec-Fetch-Site", "none"}}));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, kIndexHtml);
+  EXPECT_EQ(first->Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(first->Header("Set-Cookie"),
+            "quovenk_host=" + s.banner->token + "; Path=/; HttpOnly; SameSite=Lax");
+
+  auto api = RoundTrip(port, BuildRequest("GET", "/api/utilities", port,
+                                          {{"Cookie", "quovenk_host=" + s.banner->token},
+                                           {"Sec-Fetch-Site", "same-origin"}}));
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+  EXPECT_EQ(api->body, "{\"utilities\":[]}\n");
+  EXPECT_EQ(api->Header("Cache-Control"), "no-store");
+  EXPECT_FALSE(api->Header("Set-Cookie"));
+
+  auto refused = RoundTrip(port, BuildRequest("GET", "/api/utilities", port));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+}
+
+TEST(FrontTest, UncleanPathsAreRedirectedAsSent) {
+  Server s;
+  ASSERT_TRUE(s.banner);
+  int port = s.banner->port;
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  constexpr Case kCases[] = {
+      {"POST", "/api//exec?x=%41", 307, "/api/exec?x=%41"},
+      {"POST", "/api/x/../exec", 307, "/api/exec"},
+      {"GET", "/api", 307, "/api/"},
+      {"GET", "/cgi-bin?a=1", 307, "/cgi-bin/?a=1"},
+      {"GET", "/sub/./page.txt", 307, "/sub/page.txt"},
+      {"GET", "/../../etc/passwd", 307, "/etc/passwd"},
+      {"GET", "/index.html?v=2", 301, "./?v=2"},
+      {"GET", "/sub", 301, "sub/"},
+      {"GET", "/sub/page.txt/", 301, "../page.txt"},
+  };
+  for (const auto& c : kCases) {
+    auto r = RoundTrip(port, BuildRequest(c.method, c.target, port));
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->Header("Location"), c.location) << c.target;
+  }
+}
+
+TEST(FrontTest, StaticFilesAndTheirErrors) {
+  Server s;
+  ASSERT_TRUE(s.banner);
+  int port = s.banner->port;
+  auto listing = RoundTrip(port, BuildRequest("GET", "/sub/", port));
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_NE(listing->body.find("page.txt"), std::string::npos);
+
+  auto missing = RoundTrip(port, BuildRequest("GET", "/nope.txt", port));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+  EXPECT_EQ(missing->Header("X-Content-Type-Options"), "nosniff");
+
+  auto crossSite = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port,
+                                                {{"Sec-Fetch-Site", "cross-site"}}));
+  ASSERT_TRUE(crossSite);
+  EXPECT_EQ(crossSite->status, 403);
+  EXPECT_EQ(crossSite->body, "{\"error\":\"cross-site request rejected\"}\n");
+
+  auto sameSite = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port,
+                                               {{"Sec-Fetch-Site", "same-site"}}));
+  ASSERT_TRUE(sameSite);
+  EXPECT_EQ(sameSite->status, 200);
+  EXPECT_EQ(sameSite->body, "in a sub-folder\n");
+
+  auto range = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port, {{"Range", "bytes=3-3"}}));
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, "a");
+}
+
+TEST(FrontTest, BadRequestsLeaveTheServerServing) {
+  Server s;
+  ASSERT_TRUE(s.banner);
+  int port = s.banner->port;
+  const std::string kBad[] = {
+      "THIS IS NOT HTTP\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(2 << 20, 'h') + "\r\n\r\n",
+      "POST /api/exec HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+  };
+  const int kStatus[] = {400, 431, 400, 400};
+  for (size_t i = 0; i < std::size(kBad); ++i) {
+    auto r = RoundTrip(port, kBad[i]);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, kStatus[i]) << i;
+  }
+
+  // A client that sends half a request and stays: the others are served meanwhile.
+  Connection stuck(port);
+  ASSERT_TRUE(stuck.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part"));
+
+  Connection c(port);
+  ASSERT_TRUE(c.Send(BuildRequest("GET", "/sub/page.txt", port) + BuildRequest("HEAD", "/", port)));
+  auto get = c.ReadResponse();
+  auto head = c.ReadResponse(/*headRequest=*/true);
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(get->body, "in a sub-folder\n");
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(kIndexHtml.size()));
+}
+
+}  // namespace
+}  // namespace e2e
