@@ -114,13 +114,12 @@ enum class ReadState { kOpen, kEnd };
 
 // Reads what `fd` has now into `out`. kEnd at end of file or on an error.
 ReadState readAvailable(int fd, std::string& out) {
+  char buf[kReadChunk];
   for (;;) {
-    size_t old = out.size();
-    out.resize(old + kReadChunk);
-    ssize_t n = ::read(fd, out.data() + old, kReadChunk);
-    out.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      if (static_cast<size_t>(n) < kReadChunk) return ReadState::kOpen;
+      out.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return ReadState::kOpen;
       continue;
     }
     if (n == 0) return ReadState::kEnd;
@@ -131,6 +130,7 @@ ReadState readAvailable(int fd, std::string& out) {
 }
 
 bool isExecutableFile(const std::string& path) {
+  if (hasNul(path)) return false;  // no file has such a name
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
@@ -161,7 +161,8 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
     }
   }
   if (o.args.empty()) o.args.push_back(o.program);
-  bool nul = hasNul(o.program) || hasNul(o.cwd);
+  if (hasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
+  bool nul = hasNul(o.program);
   for (const auto& a : o.args) nul = nul || hasNul(a);
   if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));
 

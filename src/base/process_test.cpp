@@ -310,6 +310,8 @@ TEST(ProcessTest, StartFailuresNameTheirCause) {
       {{.program = "nope", .cwd = dir.path()}, "fork/exec nope: no such file or directory"},
       {{.program = script, .env = std::vector<std::string>{"A=1", std::string("B=x\0y", 5)}},
        "exec: environment variable contains NUL"},
+      {{.program = "/bin/true", .cwd = std::string("/tmp\0x", 6)},
+       "chdir " + std::string("/tmp\0x", 6) + ": invalid argument"},
       {{.program = script, .args = {"script", std::string("a\0b", 3)}},
        "fork/exec " + script + ": invalid argument"},
   };
@@ -434,6 +436,13 @@ TEST(LookPathTest, UsesTheEnvironmentsPathAndQuotesTheName) {
   EXPECT_EQ(missing.error().Text(), "exec: \"we\\\"ird\\n\": executable file not found in $PATH");
   ASSERT_TRUE(sh) << sh.error().Text();
   EXPECT_EQ(*sh, "/usr/bin/sh");
+}
+
+TEST(LookPathTest, NameWithNulIsNotFound) {
+  // A C string would end at the NUL and find "sh".
+  auto got = LookPathIn(std::string("sh\0x", 4), "/usr/bin:/bin");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "exec: \"sh\\x00x\": executable file not found in $PATH");
 }
 
 TEST(MergeEnvTest, LastOccurrenceWins) {
