@@ -23,7 +23,10 @@ std::string Error::Text() const {
   std::string description = errnum != 0 ? ErrnoText(errnum) : detail;
   if (op.empty() && path.empty()) return description;
   std::string out = op;
-  if (!path.empty()) out += (out.empty() ? "" : " ") + path;
+  if (!path.empty()) {
+    if (!out.empty()) out += ' ';
+    out += path;
+  }
   if (!path2.empty()) out += " " + path2;
   return out + ": " + description;
 }
