@@ -96,12 +96,13 @@ std::expected<void, base::Error> openBrowser(const std::string& url) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
                                      fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
   }
-  // The server ignores SIGPIPE for itself; the browser starter gets the default back.
+  // The server ignores SIGPIPE and SIGXFSZ for itself; the browser starter gets the defaults back.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t defaults, empty;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigemptyset(&empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setsigmask(&attr, &empty);
@@ -265,9 +266,11 @@ int main(int argc, char** argv) {
   }
 
   // 12-13. Serve until the process is ended from outside. A write to a connection the peer
-  // has closed must fail with EPIPE rather than end the process.
+  // has closed must fail with EPIPE, and a write past a file-size limit with EFBIG, rather
+  // than end the process.
   std::unique_ptr<server::Server> srv = server::New(*folder, *token, std::string(kVersion));
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   const server::Server* entry = srv.get();
   auto served = http::Serve(
       std::move(*listener),
