@@ -28,6 +28,8 @@ namespace {
 constexpr size_t kHeaderLineBuffer = 1024;
 // One read of the script's body output, and one read of the request body.
 constexpr size_t kCopyChunk = 32 * 1024;
+// SERVER_PORT when the request's host names no port.
+constexpr std::string_view kDefaultServerPort = "80";
 
 // Splits "host:port" or "[v6]:port" the way network addresses are split; nullopt when `addr`
 // is not of that form.
@@ -375,7 +377,7 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
       "PATH_INFO=" + pathInfo,
       "SCRIPT_NAME=" + options.rootPrefix,
       "SCRIPT_FILENAME=" + options.scriptPath,
-      "SERVER_PORT=" + std::string(port.empty() ? "80" : port),
+      "SERVER_PORT=" + std::string(port.empty() ? kDefaultServerPort : port),
   };
   if (remote) {
     env.push_back("REMOTE_ADDR=" + std::string(remote->first));
