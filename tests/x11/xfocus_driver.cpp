@@ -1,0 +1,50 @@
+// Runs one window-raiser watch for the x11 tests: `xfocus_driver <pid> <title>` starts
+// Watch(pid, title), prints "watching" and then follows commands on standard input:
+//   stop       calls the stop function once
+//   stop-race  calls it from two threads at once, then once more
+// At end of input it exits at once; the watch's diagnostic lines go to standard error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <latch>
+#include <string>
+#include <thread>
+
+#include "xfocus/xfocus.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: xfocus_driver <pid> <title>\n");
+    return 2;
+  }
+  xfocus::InitDebug();
+  xfocus::StopFunc stop = xfocus::Watch(std::atoi(argv[1]), argv[2]);
+  std::printf("watching\n");
+  std::fflush(stdout);
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "stop") {
+      stop();
+    } else if (line == "stop-race") {
+      std::latch go(2);
+      auto fire = [&] {
+        go.arrive_and_wait();
+        stop();
+      };
+      std::thread a(fire), b(fire);
+      a.join();
+      b.join();
+      stop();
+    } else {
+      std::fprintf(stderr, "xfocus_driver: unknown command %s\n", line.c_str());
+      return 2;
+    }
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  // The watch thread may still run: leave without running static destructors under it.
+  _exit(0);
+}
