@@ -30,11 +30,8 @@ constexpr auto kShellTimeout = std::chrono::seconds(30);
 void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) const {
   std::string command;
   if (r.method == "POST") {
-    r.body.SetLimit(kShellBodyLimit);
-    auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); });
     const base::json::Field fields[] = {{"command", &command}};
-    std::optional<std::string> err = text ? base::json::Decode(*text, fields) : text.error();
-    if (err) {
+    if (auto err = readJSONBody(r, kShellBodyLimit, fields)) {
       writeErr(w, 400, "Error reading POST body: " + *err);
       return;
     }

@@ -61,15 +61,6 @@ void writeExecResponse(http::ResponseWriter& w, const execResponse& res) {
   writeJSON(w, 200, j);
 }
 
-// Reads the first JSON value of the body (within `limit` bytes) onto `fields`.
-std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
-                                        std::span<const base::json::Field> fields) {
-  r.body.SetLimit(limit);
-  auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); });
-  if (!text) return text.error();
-  return base::json::Decode(*text, fields);
-}
-
 Clock::duration timeLimit(int64_t timeoutMs) {
   if (timeoutMs <= 0) return kDefaultTimeout;
   if (timeoutMs > std::chrono::milliseconds(kMaxTimeout).count()) return kMaxTimeout;

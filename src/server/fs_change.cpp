@@ -48,18 +48,6 @@ struct fsPathRequest {
   bool Recursive = false;  // "recursive": delete the whole tree
 };
 
-// Reads the first JSON value of the body onto `fields`; `limit` < 0 means no limit.
-std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
-                                        std::span<const base::json::Field> fields) {
-  if (limit >= 0) r.body.SetLimit(limit);
-  int64_t hint = r.contentLength > 0 ? r.contentLength : 0;
-  if (limit >= 0) hint = std::min(hint, limit);
-  auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); },
-                                         static_cast<size_t>(hint));
-  if (!text) return text.error();
-  return base::json::Decode(std::move(*text), fields);
-}
-
 std::optional<std::string> readPathRequest(const http::Request& r, fsPathRequest& req) {
   const base::json::Field fields[] = {
       {"path", &req.Path},

@@ -187,6 +187,18 @@ void Server::handleUtilities(http::ResponseWriter& w, const http::Request&) cons
   writeJSON(w, 200, j);
 }
 
+std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
+                                        std::span<const base::json::Field> fields) {
+  if (limit >= 0) r.body.SetLimit(limit);
+  // The declared length lets a large body land in one buffer.
+  int64_t hint = r.contentLength > 0 ? r.contentLength : 0;
+  if (limit >= 0) hint = std::min(hint, limit);
+  auto text = base::json::ReadFirstValue([&](std::span<char> buf) { return r.body.Read(buf); },
+                                         static_cast<size_t>(hint));
+  if (!text) return text.error();
+  return base::json::Decode(std::move(*text), fields);
+}
+
 void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& value) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "http/handler.h"
 #include "http/router.h"
@@ -59,6 +60,11 @@ class Server {
 
 // Builds the server and registers its routes.
 std::unique_ptr<Server> New(std::string root, std::string token, std::string version);
+
+// Reads the first JSON value of the request body onto `fields`, reading at most `limit` body
+// bytes (a negative limit: none). Returns the reader's error text on failure.
+std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
+                                        std::span<const base::json::Field> fields);
 
 // Replies with `status` and the JSON value `value` followed by a newline, as
 // Content-Type: application/json.
