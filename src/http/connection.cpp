@@ -41,6 +41,8 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 const char* statusText(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 204: return "No Content";
@@ -203,6 +205,12 @@ class ConnectionWriter : public ResponseWriter {
       base::Logf("http: invalid WriteHeader code %d", status);
       status = 500;
     }
+    if (status < 200 && status != 101) {
+      // An informational reply goes out at once; the final status is still to come.
+      std::string line = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n\r\n";
+      if (!sendAll(fd_, line)) fail();
+      return;
+    }
     status_ = status;
   }
 
@@ -222,6 +230,12 @@ class ConnectionWriter : public ResponseWriter {
     if (!bodyAllowed(status_) || failed_) return !failed_;
     if (!committed_ && !commit(/*final=*/false)) return false;
     if (head_ || length <= 0) return true;
+    int64_t n = allowed(length);
+    written_ += n;
+    if (n < length) {
+      if (n > 0) sendFileAll(fd_, fd, offset, n) || fail();
+      return false;
+    }
     if (chunked_) {
       char size[32];
       snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
@@ -248,6 +262,8 @@ class ConnectionWriter : public ResponseWriter {
     if (chunked_ && !failed_ && !head_) {
       if (!sendAll(fd_, "0\r\n\r\n")) fail();
     }
+    // A body shorter or longer than declared leaves the client out of step: close.
+    if (!head_ && declared_ >= 0 && (written_ != declared_ || overlong_)) keepAlive_ = false;
     return !failed_ && keepAlive_ && !closeDelimited_;
   }
 
@@ -261,8 +277,26 @@ class ConnectionWriter : public ResponseWriter {
     return false;
   }
 
+  // How many of `length` bytes the declared Content-Length still allows; marks the reply as
+  // overlong when it is less.
+  int64_t allowed(int64_t length) {
+    if (declared_ < 0) return length;
+    int64_t left = declared_ - written_;
+    if (length > left) overlong_ = true;
+    return std::min(length, left);
+  }
+
   bool writeBody(std::string_view bytes) {
     if (head_ || bytes.empty()) return !failed_;
+    size_t n = static_cast<size_t>(allowed(static_cast<int64_t>(bytes.size())));
+    bool whole = n == bytes.size();
+    bytes = bytes.substr(0, n);
+    written_ += static_cast<int64_t>(n);
+    if (bytes.empty()) return false;
+    if (!whole) {
+      sendAll(fd_, bytes) || fail();
+      return false;
+    }
     if (chunked_) {
       char size[32];
       snprintf(size, sizeof size, "%zx\r\n", bytes.size());
@@ -284,6 +318,23 @@ class ConnectionWriter : public ResponseWriter {
       headers_.Set("Content-Type", SniffContentType(std::string_view(pending_).substr(0, 512)));
     }
     if (headers_.Get("Connection") == "close") keepAlive_ = false;
+    // The framing is this writer's business: a handler's Transfer-Encoding is dropped, and a
+    // Content-Length that is not one plain number is too.
+    headers_.Del("Transfer-Encoding");
+    if (std::vector<std::string_view> lengths = headers_.Values("Content-Length"); !lengths.empty()) {
+      std::string_view text = lengths[0];
+      int64_t value = 0;
+      bool valid = lengths.size() == 1 && !text.empty() && text.size() < 19;
+      for (char c : text) {
+        valid = valid && c >= '0' && c <= '9';
+        value = value * 10 + (c - '0');
+      }
+      if (valid && hasBody) {
+        declared_ = value;
+      } else {
+        headers_.Del("Content-Length");
+      }
+    }
     bool declared = headers_.Has("Content-Length");
     if (hasBody && !declared) {
       if (final) {
@@ -315,6 +366,10 @@ class ConnectionWriter : public ResponseWriter {
     out += "\r\n";
     std::string body = std::move(pending_);
     pending_.clear();
+    if (!head_ && hasBody) {
+      body.resize(static_cast<size_t>(allowed(static_cast<int64_t>(body.size()))));
+      written_ += static_cast<int64_t>(body.size());
+    }
     if (!hasBody || head_) return sendAll(fd_, out) || fail();
     if (chunked_ && !body.empty()) {
       char size[32];
@@ -339,6 +394,9 @@ class ConnectionWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeDelimited_ = false;
   bool failed_ = false;
+  int64_t declared_ = -1;   // the Content-Length the reply carries; -1 when it has none
+  int64_t written_ = 0;     // body bytes sent so far
+  bool overlong_ = false;   // the handler wrote more than it declared
 };
 
 // Replies to a request that could not be parsed, then the connection is closed.

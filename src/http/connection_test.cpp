@@ -16,6 +16,18 @@ void echoHandler(ResponseWriter& w, const Request& r) {
     w.Write(std::string(200 * 1024, 'b'));
     return;
   }
+  if (r.path == "/framing") {
+    // What a CGI script may say about framing: a wrong length, its own transfer coding, an
+    // informational status.
+    std::string mode = r.QueryValue("mode");
+    if (mode == "long") w.header().Set("Content-Length", "3");
+    if (mode == "short") w.header().Set("Content-Length", "10");
+    if (mode == "te") w.header().Set("Transfer-Encoding", "chunked");
+    if (mode == "info") w.WriteHeader(103);
+    w.header().Set("Content-Type", "text/plain");
+    w.Write("hello");
+    return;
+  }
   if (r.path == "/limited") r.body.SetLimit(16);
   auto body = r.body.ReadAll();
   w.header().Set("Content-Type", "text/plain");
@@ -105,6 +117,24 @@ TEST(ConnectionTest, BodyOverTheLimitClosesAfterTheReply) {
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("body=error: http: request body too large"), std::string::npos) << out;
   EXPECT_EQ(out.find("/next"), std::string::npos) << out;
+}
+
+TEST(ConnectionTest, HandlerFramingCannotDesynchroniseTheConnection) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string longer = exchange("GET /framing?mode=long HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+  EXPECT_TRUE(longer.ends_with("\r\n\r\nhel")) << longer;
+  std::string shorter = exchange("GET /framing?mode=short HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+  EXPECT_TRUE(shorter.ends_with("\r\n\r\nhello")) << shorter;
+  EXPECT_EQ(count(shorter, "HTTP/1.1"), 1u);
+
+  std::string te = exchange("GET /framing?mode=te HTTP/1.1\r\nHost: x\r\n\r\n" + next);
+  EXPECT_EQ(count(te, "HTTP/1.1 200 OK"), 2u) << te;
+  EXPECT_NE(te.find("Content-Length: 5\r\n"), std::string::npos) << te;
+  EXPECT_EQ(te.find("chunked"), std::string::npos) << te;
+
+  std::string info = exchange("GET /framing?mode=info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(info.starts_with("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n")) << info;
+  EXPECT_TRUE(info.ends_with("hello"));
 }
 
 TEST(ConnectionTest, ExpectContinueAndHandlerFailure) {
