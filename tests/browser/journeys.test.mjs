@@ -2,32 +2,34 @@
 // the example application. QV_BINARY names the program, QV_DEMO the application folder and
 // QV_SCREENSHOT where the example's screenshot goes.
 
-import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, writeFileSync, cpSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import {spawn} from 'node:child_process';
+import {chmodSync, cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {createServer} from 'node:http';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {after, before, test} from 'node:test';
+import {chromium} from 'playwright-core';
 
-const kStartLimitMs = 15000;
+const kStartLimitMs = 15000;  // for the server to print its banner
+const kStepLimitMs = 10000;   // for any one browser action or awaited event
 const binary = process.env.QV_BINARY;
 const demo = process.env.QV_DEMO;
 const screenshot = process.env.QV_SCREENSHOT;
 
-let work;
+let work;  // the server's working directory: relative API paths land here
 let server;
-let url;
+let serverLog = '';
+let url;  // the URL the server printed, token included
 let origin;
 let browser;
-let others = [];
+const pageServers = [];
 
 function startServer(folder) {
   return new Promise((resolve, reject) => {
     const child = spawn(binary, ['-port', '0', '-no-browser', '-dir', folder], {
       cwd: work,
-      env: { ...process.env, XDG_CONFIG_HOME: join(work, 'config'), DISPLAY: '' },
+      env: {...process.env, XDG_CONFIG_HOME: join(work, 'config'), DISPLAY: ''},
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let out = '';
@@ -37,40 +39,64 @@ function startServer(folder) {
       const match = out.match(/→ (http:\/\/127\.0\.0\.1:\d+\/\?qv=[0-9a-f]{32})/);
       if (match) {
         clearTimeout(timer);
-        resolve({ child, url: match[1] });
+        resolve({child, url: match[1]});
       }
     });
-    child.stderr.on('data', () => {});
-    child.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}`)));
+    child.stderr.on('data', (chunk) => (serverLog += chunk));
+    child.on('exit', (code) => reject(new Error(`server exited with ${code}: ${out}${serverLog}`)));
   });
 }
 
-// A tiny page server for another origin, serving `html` at "/".
+// A page server of another origin, serving `html` at "/"; `host` names it in the URL.
 function servePage(host, html) {
   return new Promise((resolve) => {
     const page = createServer((req, res) => {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      res.writeHead(200, {'Content-Type': 'text/html; charset=utf-8'});
       res.end(html);
     });
     page.listen(0, '127.0.0.1', () => {
-      others.push(page);
+      pageServers.push(page);
       resolve(`http://${host}:${page.address().port}/`);
     });
   });
 }
 
+async function newPage() {
+  const context =
+      await browser.newContext({viewport: {width: 1280, height: 900}, acceptDownloads: true});
+  context.setDefaultTimeout(kStepLimitMs);
+  const page = await context.newPage();
+  page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
+  return {context, page};
+}
+
 before(async () => {
   work = mkdtempSync(join(tmpdir(), 'qv-browser-'));
   const app = join(work, 'app');
-  cpSync(demo, app, { recursive: true });
+  cpSync(demo, app, {recursive: true});
   writeFileSync(join(work, 'sample.txt'), '0123456789');
-  ({ child: server, url } = await startServer(app));
+  chmodSync(join(work, 'sample.txt'), 0o640);
+  ({child: server, url} = await startServer(app));
   origin = new URL(url).origin;
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--no-first-run',
+      '--no-default-browser-check',
+      // Keep the browser off the network: no proxy, no name lookups but the two hosts here,
+      // no background services.
+      '--no-proxy-server',
+      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--disable-domain-reliability',
+      '--disable-client-side-phishing-detection',
+      '--no-pings',
+      '--disable-quic',
+      '--metrics-recording-only',
     ],
   });
 });
@@ -78,110 +104,354 @@ before(async () => {
 after(async () => {
   await browser?.close();
   server?.kill('SIGKILL');
-  for (const page of others) page.close();
-  rmSync(work, { recursive: true, force: true });
+  for (const page of pageServers) page.close();
+  rmSync(work, {recursive: true, force: true});
 });
 
 test('the printed URL opens the application and its own calls need no token', async () => {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
-  const page = await context.newPage();
+  const {context, page} = await newPage();
   const response = await page.goto(url);
   assert.equal(response.status(), 200);
-  const cookies = await context.cookies(origin);
-  const cookie = cookies.find((c) => c.name === 'quovenk_host');
+  const cookie = (await context.cookies(origin)).find((c) => c.name === 'quovenk_host');
   assert.ok(cookie, 'token cookie set');
+  assert.equal(cookie.value, new URL(url).searchParams.get('qv'));
   assert.equal(cookie.httpOnly, true);
   assert.equal(cookie.sameSite, 'Lax');
+  assert.equal(await page.evaluate(() => document.cookie), '', 'the page cannot read the token');
 
   const results = await page.evaluate(async () => {
     const post = (path, body) =>
-      fetch(path, { method: 'POST', body: JSON.stringify(body) }).then((r) => r.json());
-    const exec = await post('/api/exec', { command: 'echo hi from $0' });
+        fetch(path, {method: 'POST', body: JSON.stringify(body)}).then((r) => r.json());
+    const exec = await post('/api/exec', {command: 'echo hi from $0'});
     const list = await fetch('/api/fs/list?path=.').then((r) => r.json());
-    const write = await post('/api/fs/write', { path: 'note.txt', content: 'written by the page' });
+    const write = await post('/api/fs/write', {path: 'note.txt', content: 'written by the page'});
     const read = await fetch('/api/fs/read?path=note.txt').then((r) => r.text());
     const cgi = await fetch('/cgi-bin/hello.sh?x=1').then((r) => r.text());
-    return { exec, names: list.entries.map((e) => e.name), write, read, cgi };
+    return {exec, names: list.entries.map((e) => e.name), write, read, cgi};
   });
   assert.equal(results.exec.stdout, 'hi from /bin/sh\n');
   assert.equal(results.exec.exitCode, 0);
-  assert.ok(results.names.includes('sample.txt'));
-  assert.equal(results.write.bytes, 19);
+  assert.ok(results.names.includes('sample.txt'), results.names.join());
+  assert.deepEqual(results.write, {bytes: 19, path: 'note.txt'});
+  assert.equal(readFileSync(join(work, 'note.txt'), 'utf8'), 'written by the page');
   assert.equal(results.read, 'written by the page');
   assert.match(results.cgi, /Hello from .*hello\.sh, method GET/);
-
-  await page.waitForSelector('#utilities li');
-  if (screenshot) await page.screenshot({ path: screenshot, fullPage: true });
   await context.close();
 });
 
-test('a page of another site is refused at every door and runs nothing', async () => {
-  const marker = join(work, 'cross-site-marker');
-  const target = `${origin}/api/exec`;
-  const command = JSON.stringify({ command: `touch ${marker}` });
-  const attacker = await servePage('localhost', `<!doctype html>
-    <form id="f" method="POST" action="${target}" enctype="text/plain" target="frame">
-      <input name='${command.slice(0, -2)}' value='"}'>
+// A text/plain form whose body is a JSON object: `name=value` with the "=" hidden in a string.
+function formInput(marker) {
+  return {name: `{"command":"touch ${marker}","pad":"`, value: '"}'};
+}
+
+// Runs in the page of another origin: every way that page has to reach the API, each one told
+// to create `marker`. The test starts each attempt and waits for the server's reply.
+function attackerScript(origin, marker) {
+  const body = JSON.stringify({command: `touch ${marker}`});
+  const attempts = {
+    fetch: () => fetch(`${origin}/api/exec`, {method: 'POST', credentials: 'include', body}),
+    preflight: () => fetch(`${origin}/api/exec`, {
+      method: 'POST',
+      credentials: 'include',
+      headers: {'Content-Type': 'application/json'},
+      body,
+    }),
+    noCors: () => fetch(
+        `${origin}/cgi-bin/shell.py`,
+        {method: 'POST', mode: 'no-cors', credentials: 'include', body}),
+    form: () => document.getElementById('form').submit(),
+    iframe: () => document.body.append(
+        Object.assign(document.createElement('iframe'), {src: `${origin}/api/fs/list?path=/`})),
+    navigate: () => {
+      location.href = `${origin}/cgi-bin/shell.py?command=${encodeURIComponent(`touch ${marker}`)}`;
+    },
+  };
+  window.attempt = (name) => {
+    Promise.resolve().then(attempts[name]).catch(() => {});
+  };
+}
+
+function attackerPage(marker) {
+  const input = formInput(marker);
+  return `<!doctype html>
+    <form id="form" method="POST" action="${origin}/api/exec" enctype="text/plain" target="frame">
+      <input name='${input.name}' value='${input.value}'>
     </form>
     <iframe name="frame"></iframe>
-    <iframe id="api" src="${origin}/api/utilities"></iframe>
-    <script>
-      window.fetchResult = fetch(${JSON.stringify(target)}, {
-        method: 'POST', credentials: 'include', mode: 'no-cors', body: ${JSON.stringify(command)},
-      }).then(() => 'sent', (e) => 'failed: ' + e.message);
-    </script>`);
+    <script>(${attackerScript})(${JSON.stringify(origin)}, ${JSON.stringify(marker)});</script>`;
+}
 
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(url);  // the browser holds the cookie from now on
-  const statuses = [];
-  page.on('response', (r) => {
-    if (r.url().startsWith(origin)) statuses.push([r.url(), r.status()]);
-  });
-  await page.goto(attacker);
-  await page.evaluate(() => window.fetchResult);
-  await Promise.all([
-    page.waitForResponse((r) => r.url() === target && r.request().method() === 'POST' &&
-      r.request().resourceType() === 'document'),
-    page.evaluate(() => document.getElementById('f').submit()),
-  ]);
-  await page.waitForResponse((r) => r.url() === `${origin}/api/utilities`).catch(() => {});
-  assert.ok(statuses.length >= 2, JSON.stringify(statuses));
-  for (const [where, status] of statuses) assert.equal(status, 403, where);
-  assert.equal(existsSync(marker), false);
+// What went over the wire for a page, from the browser's network layer: for each request its
+// URL, method and type, the headers the browser sent and the status the server answered. A
+// reply that the browser then keeps from the page (a cross-origin fetch without CORS headers)
+// is recorded too, which the page-level response events do not show.
+async function wireLog(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const requests = new Map();
+  const entry = (id) => requests.get(id) ?? requests.set(id, {}).get(id);
+  cdp.on(
+      'Network.requestWillBeSent',
+      (e) => Object.assign(
+          entry(e.requestId), {url: e.request.url, method: e.request.method, type: e.type}));
+  cdp.on(
+      'Network.requestWillBeSentExtraInfo',
+      (e) => Object.assign(entry(e.requestId), {sent: e.headers}));
+  cdp.on(
+      'Network.responseReceivedExtraInfo',
+      (e) => Object.assign(entry(e.requestId), {status: e.statusCode}));
+  await cdp.send('Network.enable');
+  return requests;
+}
+
+// Polls `requests` until one that `matches` has its reply; each request is taken once.
+async function replyTo(requests, matches, what) {
+  const deadline = Date.now() + kStepLimitMs;
+  for (;;) {
+    for (const [id, r] of requests) {
+      if (r.url && r.status !== undefined && r.sent && matches(r)) {
+        requests.delete(id);
+        return r;
+      }
+    }
+    if (Date.now() > deadline)
+      throw new Error(`no reply to ${what}: ${JSON.stringify([...requests.values()])}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Opens the printed URL (so the browser holds the cookie), then the page at `pageURL`, and
+// makes every attempt; returns { attempt: { status, site, cookie } }: the server's status, and
+// the Sec-Fetch-Site value and whether a cookie was sent by the browser.
+async function attack(pageURL) {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  await page.goto(pageURL);
+  const requests = await wireLog(page);
+  const expected = {
+    fetch: (r) => r.url === `${origin}/api/exec` && r.type === 'Fetch',
+    preflight: (r) => r.url === `${origin}/api/exec` && r.method === 'OPTIONS',
+    noCors: (r) => r.url === `${origin}/cgi-bin/shell.py` && r.type === 'Fetch',
+    form: (r) => r.url === `${origin}/api/exec` && r.type === 'Document',
+    iframe: (r) => r.url.startsWith(`${origin}/api/fs/list`),
+    navigate: (r) => r.url.startsWith(`${origin}/cgi-bin/shell.py?`) && r.type === 'Document',
+  };
+  const seen = {};
+  for (const [name, matches] of Object.entries(expected)) {
+    await page.evaluate((n) => window.attempt(n), name);
+    const r = await replyTo(requests, matches, name);
+    const sent = Object.fromEntries(Object.entries(r.sent).map(([k, v]) => [k.toLowerCase(), v]));
+    seen[name] = {status: r.status, site: sent['sec-fetch-site'], cookie: 'cookie' in sent};
+  }
   await context.close();
+  return seen;
+}
+
+test('a page of another site is refused at every door and runs nothing', async () => {
+  const marker = join(work, 'cross-site-marker');
+  // localhost and 127.0.0.1 are different sites.
+  const seen = await attack(await servePage('localhost', attackerPage(marker)));
+  console.log(`cross-site attempts: ${JSON.stringify(seen)}`);
+  for (const [name, {status, site}] of Object.entries(seen)) {
+    assert.equal(status, 403, `${name}: ${JSON.stringify(seen)}`);
+    assert.equal(site, 'cross-site', name);
+  }
+  assert.equal(existsSync(marker), false);
 });
 
 test('a page on another port of the same host is refused at the API', async () => {
   const marker = join(work, 'same-site-marker');
-  const sameSite = await servePage('127.0.0.1', '<!doctype html><p>neighbour</p>');
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  await page.goto(url);
-  await page.goto(sameSite);
-  const status = await page.evaluate(async ([target, body]) => {
-    try {
-      const r = await fetch(target, { method: 'POST', credentials: 'include', body });
-      return r.status;
-    } catch (e) {
-      return 'blocked: ' + e.message;
-    }
-  }, [`${origin}/api/exec`, JSON.stringify({ command: `touch ${marker}` })]);
-  // The reply carries no CORS headers, so the page cannot read it; what counts is that the
-  // server refused and nothing ran.
-  assert.ok(status === 403 || String(status).startsWith('blocked'), String(status));
+  // Same host, other port: same-site but not same-origin, so the browser sends the cookie.
+  const seen = await attack(await servePage('127.0.0.1', attackerPage(marker)));
+  console.log(`same-site attempts: ${JSON.stringify(seen)}`);
+  for (const [name, {status, site}] of Object.entries(seen)) {
+    assert.equal(status, 403, `${name}: ${JSON.stringify(seen)}`);
+    assert.equal(site, 'same-site', name);
+  }
   assert.equal(existsSync(marker), false);
+
+  // The same form body sent by the application's own page does run: the refusals above came
+  // from the server's checks, not from a body that could not have worked.
+  const control = join(work, 'control-marker');
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const input = formInput(control);
+  const status = await page.evaluate(
+      (body) => fetch('/api/exec', {method: 'POST', headers: {'Content-Type': 'text/plain'}, body})
+                    .then((r) => r.status),
+      `${input.name}=${input.value}\r\n`,
+  );
+  assert.equal(status, 200);
+  assert.equal(existsSync(control), true);
   await context.close();
 });
 
 test('a download through the read endpoint honours a range', async () => {
-  const context = await browser.newContext();
-  const page = await context.newPage();
+  const {context, page} = await newPage();
   await page.goto(url);
   const part = await page.evaluate(async () => {
-    const r = await fetch('/api/fs/read?path=sample.txt', { headers: { Range: 'bytes=2-5' } });
-    return { status: r.status, range: r.headers.get('Content-Range'), text: await r.text() };
+    const r = await fetch('/api/fs/read?path=sample.txt', {headers: {Range: 'bytes=2-5'}});
+    return {status: r.status, range: r.headers.get('Content-Range'), text: await r.text()};
   });
-  assert.deepEqual(part, { status: 206, range: 'bytes 2-5/10', text: '2345' });
+  assert.deepEqual(part, {status: 206, range: 'bytes 2-5/10', text: '2345'});
+  await context.close();
+});
+
+test('the example application works by clicking through it', async () => {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const text = (selector) => page.locator(selector).innerText();
+  const waitForText = (selector, wanted) => page.locator(selector, {hasText: wanted}).waitFor();
+  assert.equal(new URL(page.url()).search, '', 'the token is taken out of the address bar');
+
+  // Command runner: command line, standard input, environment, exit code.
+  await page.fill('#exec-command', 'read line; echo "$GREETING, $line"; echo oops >&2; exit 3');
+  await page.fill('#exec-stdin', 'runner\n');
+  await page.fill('#exec-env', 'GREETING=hello');
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-status', 'exit 3');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'hello, runner\n');
+  assert.equal(await page.locator('#exec-stderr').textContent(), 'oops\n');
+  // A time limit that runs out.
+  await page.fill('#exec-command', 'echo started; sleep 5');
+  await page.fill('#exec-stdin', '');
+  await page.fill('#exec-env', '');
+  await page.fill('#exec-timeout', '300');
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-status', 'timed out');
+  assert.match(await text('#exec-status'), /exit -1/);
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'started\n');
+  // A server error, worded as the server words it.
+  await page.fill('#exec-cwd', '/no/such/dir');
+  await page.fill('#exec-command', 'pwd');
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-error', 'exec failed');
+  assert.equal(await text('#exec-error .status'), '500');
+  assert.equal(
+      await text('#exec-error .text'),
+      'exec failed: chdir /no/such/dir: no such file or directory');
+  await page.fill('#exec-cwd', '');
+  await page.fill('#exec-timeout', '');
+  await page.click('#exec-presets button:has-text("uname")');
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-status', 'exit 0');
+
+  // File browser: open a folder, see its entries with their mode texts, select a file.
+  await page.fill('#fs-path', work);
+  await page.press('#fs-path', 'Enter');
+  const sampleRow = page.locator('#fs-table tr[data-name="sample.txt"]');
+  await sampleRow.waitFor();
+  assert.match(await sampleRow.innerText(), /-rw-r-----\s+10 B/);
+  await sampleRow.click();
+  await waitForText('#fs-stat', '10 bytes');
+  assert.match(await text('#fs-stat'), new RegExp(`path\\s+${join(work, 'sample.txt')}`));
+
+  // Download a range of it.
+  await page.fill('#fs-range-start', '2');
+  await page.fill('#fs-range-end', '5');
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.click('#fs-download button[value=download]'),
+  ]);
+  assert.equal(download.suggestedFilename(), 'sample.txt.part');
+  assert.equal(readFileSync(await download.path(), 'utf8'), '2345');
+  await waitForText('#fs-message', 'bytes 2-5/10');
+
+  // Write, append, rename.
+  await page.fill('#fs-write-name', 'ui-note.txt');
+  await page.fill('#fs-write-content', 'one ');
+  await page.click('#fs-write button[type=submit]');
+  await waitForText('#fs-message', 'Wrote 4 bytes');
+  await page.fill('#fs-write-content', 'two');
+  await page.check('#fs-append');
+  await page.click('#fs-write button[type=submit]');
+  await waitForText('#fs-message', 'Appended 3 bytes');
+  assert.equal(readFileSync(join(work, 'ui-note.txt'), 'utf8'), 'one two');
+  await page.locator('#fs-table tr[data-name="ui-note.txt"]').click();
+  await page.fill('#fs-rename-to', 'ui-renamed.txt');
+  await page.click('#fs-rename button[type=submit]');
+  await page.locator('#fs-table tr[data-name="ui-renamed.txt"]').waitFor();
+  assert.equal(readFileSync(join(work, 'ui-renamed.txt'), 'utf8'), 'one two');
+  assert.equal(existsSync(join(work, 'ui-note.txt')), false);
+
+  // Upload bytes that are not text: they travel as base64.
+  const bytes = Buffer.from([0, 1, 2, 0xff, 0xfe, 0x0a, 0x0d, 0x80]);
+  await page.setInputFiles(
+      '#fs-upload-file', {name: 'bytes.bin', mimeType: 'application/octet-stream', buffer: bytes});
+  await page.click('#fs-upload button[type=submit]');
+  await waitForText('#fs-message', 'Uploaded bytes.bin: 8 bytes');
+  assert.deepEqual(readFileSync(join(work, 'bytes.bin')), bytes);
+
+  // Make a folder tree, then delete it: refused without, done with the recursive option.
+  await page.fill('#fs-mkdir-name', 'made/deeper');
+  await page.click('#fs-mkdir button[type=submit]');
+  const madeRow = page.locator('#fs-table tr[data-name="made"]');
+  await madeRow.waitFor();
+  await madeRow.click();
+  await page.click('#fs-delete button[type=submit]');
+  await waitForText('#fs-message', 'directory not empty');
+  assert.equal(
+      await text('#fs-message .text'), `remove ${join(work, 'made')}: directory not empty`);
+  await madeRow.click();
+  await page.check('#fs-recursive');
+  await page.click('#fs-delete button[type=submit]');
+  await waitForText('#fs-message', 'Deleted');
+  await madeRow.waitFor({state: 'detached'});
+  assert.equal(existsSync(join(work, 'made')), false);
+
+  // A folder that does not exist.
+  await page.fill('#fs-path', '/no/such/folder');
+  await page.press('#fs-path', 'Enter');
+  await waitForText('#fs-message', 'no such file');
+  assert.equal(await text('#fs-message .status'), '400');
+  assert.equal(await text('#fs-message .text'), 'open /no/such/folder: no such file or directory');
+
+  // CGI scripts in python3, sh and perl.
+  await page.click('#cgi-echo button');
+  await waitForText('#cgi-body', '"message"');
+  assert.deepEqual(
+      JSON.parse(await page.locator('#cgi-body').textContent()).fields,
+      {name: 'Ada', message: 'Hello & welcome'});
+  await page.click('#cgi-teapot button');
+  await waitForText('#cgi-status', '418');
+  await waitForText('#cgi-body', 'I\'m a teapot');
+  await page.click('#cgi-redirect button');
+  await waitForText('#cgi-status', 'redirected to /cgi-bin/hello.sh?from=redirect.sh');
+  assert.match(await text('#cgi-body'), /QUERY_STRING\s+from=redirect\.sh/);
+
+  // The built-in shell, both ways.
+  await page.fill('#shell-command', 'echo "shell says $((6 * 7))"');
+  await page.click('#shell-form button[value=GET]');
+  await waitForText('#shell-output', 'shell says 42');
+  await page.fill('#shell-command', 'echo posted; echo to stderr >&2');
+  await page.click('#shell-form button[value=POST]');
+  await waitForText('#shell-output', 'posted');
+  assert.equal(await page.locator('#shell-output').textContent(), 'posted\nto stderr\n');
+  await page.fill('#shell-command', 'ls -l cgi-bin');
+  await page.click('#shell-form button[value=POST]');
+  await waitForText('#shell-output', 'teapot.pl');
+
+  // Utility scripts: each one listed, loaded with import() and run without an error.
+  const utilities = page.locator('#utilities > li');
+  await utilities.first().waitFor();
+  assert.deepEqual(
+      await page.locator('#utilities > li code').allTextContents(),
+      ['js/utility-clock.js', 'js/utility-sysinfo.js', 'js/utility-word-count.js']);
+  for (const item of await utilities.all()) {
+    await item.locator('button', {hasText: 'Load'}).click();
+    await item.locator('.exports', {hasText: 'run'}).waitFor();
+    await item.locator('button', {hasText: 'run()'}).click();
+    await item.locator('pre', {hasText: /\d/}).waitFor();
+    assert.equal(await item.locator('pre.error').count(), 0, await item.innerText());
+  }
+
+  // The picture for the README: the application folder, a file selected and previewed.
+  await page.click('#fs-app');
+  await page.locator('#fs-table tr[data-name="index.html"]').click();
+  await waitForText('#fs-stat', 'bytes');
+  await page.fill('#fs-range-start', '0');
+  await page.fill('#fs-range-end', '99');
+  await page.click('#fs-download button[value=preview]');
+  await waitForText('#fs-message', 'bytes 0-99/');
+  if (screenshot) await page.screenshot({path: screenshot, fullPage: true});
   await context.close();
 });

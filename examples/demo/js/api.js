@@ -1,21 +1,192 @@
-// A small wrapper around the companion server's API. The page was opened from the URL the
-// server printed, so the browser holds its HttpOnly token cookie: calls need no token here.
+// api.js: every call a page can make to quovenkHost, one small function each.
+//
+// Copy this file into your own application folder and import what you need:
+//
+//   import * as api from './api.js';
+//   const { stdout } = await api.exec({ command: 'uname -a' });
+//
+// No token appears here. The page was opened from the URL the server printed
+// (http://127.0.0.1:PORT/?qv=TOKEN); that first request gave the browser an HttpOnly cookie,
+// and the browser sends it with every same-origin request below. Scripts cannot read the
+// cookie, and pages of other sites cannot use it: the server refuses their requests.
+//
+// Every function returns a Promise. A refusal or failure rejects with an ApiError whose
+// message is the server's own text: the "error" member of a JSON reply, or a plain-text body.
+// Network failures (the server is not running) reject with the browser's TypeError.
 
-async function call(path, { method = 'GET', body, query } = {}) {
-  const url = new URL(path, location.origin);
-  for (const [key, value] of Object.entries(query ?? {})) url.searchParams.set(key, value);
-  const response = await fetch(url, {
-    method,
-    credentials: 'same-origin',
-    headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const type = response.headers.get('Content-Type') ?? '';
-  const data = type.startsWith('application/json') ? await response.json() : await response.text();
-  if (!response.ok) throw new Error(data?.error ?? String(data));
-  return data;
+/** A reply with a 4xx or 5xx status. `message` is exactly what the server said. */
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;  // the HTTP status, e.g. 400, 401, 403, 404, 405, 416, 500
+  }
 }
 
-export const info = () => call('/api/info');
-export const utilities = () => call('/api/utilities');
-export const exec = (request) => call('/api/exec', { method: 'POST', body: request });
+/** The text a failed reply carries: the JSON error member, else the body as sent. */
+export async function messageOf(response) {
+  const text = await response.text();
+  if ((response.headers.get('Content-Type') ?? '').startsWith('application/json')) {
+    try {
+      const value = JSON.parse(text);
+      if (typeof value?.error === 'string') return value.error;
+    } catch {
+      // Not JSON after all: fall through to the raw text.
+    }
+  }
+  return text.replace(/\n$/, '');
+}
+
+/** Builds a same-origin URL with query parameters (undefined values are left out). */
+function urlFor(path, query = {}) {
+  const url = new URL(path, location.origin);
+  for (const [key, value] of Object.entries(query)) {
+    if (value !== undefined) url.searchParams.set(key, value);
+  }
+  return url;
+}
+
+/** Sends one request and returns the Response once it is known to be a success. */
+async function send(path, {method = 'GET', query, json, headers = {}} = {}) {
+  const init = {method, headers: {...headers}};
+  if (json !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(json);
+  }
+  const response = await fetch(urlFor(path, query), init);
+  if (!response.ok) throw new ApiError(response.status, await messageOf(response));
+  return response;
+}
+
+const getJSON = (path, query) => send(path, {query}).then((r) => r.json());
+const postJSON = (path, json) => send(path, {method: 'POST', json}).then((r) => r.json());
+
+// ---- Server ---------------------------------------------------------------------------
+
+/** { name, version, platform, quovenkDir, homeDir, pid }. Needs no token. */
+export const info = () => getJSON('/api/info');
+
+/** The application's utility scripts, e.g. ["js/utility-clock.js"], paths relative to "/". */
+export const utilities = () => getJSON('/api/utilities').then((r) => r.utilities);
+
+// ---- Commands -------------------------------------------------------------------------
+
+/**
+ * Runs a command line through /bin/sh -c (or, with shell: false, the program `command` with
+ * `args`) and waits for it to end.
+ *   request: { command, args, shell, cwd, env: {KEY: 'value'}, stdin, stdinB64, timeoutMs,
+ *              raiseTitle }; only `command` is required. cwd defaults to the application
+ *              folder, timeoutMs to 30000 (at most 600000).
+ *   resolves: { stdout, stderr, exitCode, timedOut, durationMs }. A non-zero exit code or a
+ *             time-out is a normal result, not an error.
+ */
+export const exec = (request) => postJSON('/api/exec', request);
+
+// ---- Files ----------------------------------------------------------------------------
+// Paths are used as sent. Relative paths are taken against the server's own working
+// directory, not the application folder, so pass absolute paths where that matters.
+
+/**
+ * The entries of a directory (the application folder when `path` is omitted).
+ * Resolves { path: absolute path, entries: [{ name, dir, size, mode, modTime, link? }] },
+ * directories first. `mode` reads like "drwxr-xr-x" or "Lrwxrwxrwx" (a symbolic link).
+ */
+export const list = (path) => getJSON('/api/fs/list', {path: path || undefined});
+
+/** { exists: false, path } or { exists: true, path, entry }. Links are not followed. */
+export const stat = (path) => getJSON('/api/fs/stat', {path});
+
+/** The URL that downloads a file whole, for an <a href download> or window.open. */
+export const readURL = (path) => urlFor('/api/fs/read', {path}).href;
+
+/**
+ * Reads a file, or the bytes start..end (both included; end may be omitted) of it.
+ * Resolves { blob, status: 200 or 206, contentRange: "bytes 2-5/10" or null, lastModified }.
+ */
+export async function read(path, {start, end} = {}) {
+  const headers = start === undefined ? {} : {Range: `bytes=${start}-${end ?? ''}`};
+  const response = await send('/api/fs/read', {query: {path}, headers});
+  return {
+    blob: await response.blob(),
+    status: response.status,
+    contentRange: response.headers.get('Content-Range'),
+    lastModified: response.headers.get('Last-Modified'),
+  };
+}
+
+/** A file's content as text (UTF-8). */
+export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r) => r.text());
+
+/**
+ * Writes text to a file: replaces it, or with append: true adds to its end; mkdirs: true
+ * creates missing parent folders first. Resolves { bytes, path }.
+ */
+export const write = (path, content, {append = false, mkdirs = false} = {}) =>
+    postJSON('/api/fs/write', {path, content, append, mkdirs});
+
+/** Like write, with the bytes given as base64 text. */
+export const writeBase64 = (path, base64, {append = false, mkdirs = false} = {}) =>
+    postJSON('/api/fs/write', {path, content: base64, encoding: 'base64', append, mkdirs});
+
+/** The bytes of a Blob or File as base64 text, read with a FileReader. */
+export function toBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    // The result is a data URL: "data:<type>;base64,<data>".
+    reader.onload = () => resolve(reader.result.slice(reader.result.indexOf(',') + 1));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+/** Uploads a File (from <input type="file">) or any Blob to `path`. Resolves { bytes, path }. */
+export const upload = async (path, blob, options) =>
+    writeBase64(path, await toBase64(blob), options);
+
+/** Creates a directory and any missing parents; an existing directory is fine. */
+export const mkdir = (path) => postJSON('/api/fs/mkdir', {path});
+
+/** Removes a file, a link or an empty directory; with recursive: true a whole tree. */
+export const remove = (path, {recursive = false} = {}) =>
+    postJSON('/api/fs/delete', {path, recursive});
+
+/** Renames or moves `from` to `to` on the same file system; an existing file is replaced. */
+export const rename = (from, to) => postJSON('/api/fs/rename', {from, to});
+
+// ---- Scripts --------------------------------------------------------------------------
+
+/**
+ * The built-in shell at /cgi-bin/shell.py: runs a command line in the application folder
+ * (30 s limit) and resolves its standard output followed by its standard error, as text.
+ * method 'POST' sends {"command": ...} as JSON; 'GET' sends ?command=...
+ */
+export async function shell(command, {method = 'POST'} = {}) {
+  const response = method === 'POST' ? await send('/cgi-bin/shell.py', {method, json: {command}}) :
+                                       await send('/cgi-bin/shell.py', {method, query: {command}});
+  return response.text();
+}
+
+/**
+ * Runs a CGI script of the application's cgi-bin folder, e.g. cgi('hello.sh').
+ *   options: { method, query: {name: value}, form: {name: value} (sent as a url-encoded
+ *              form, the way an HTML form posts), body, headers }
+ *   resolves: { status, statusText, contentType, redirected, url, text }.
+ * The script decides the status, so a 404 or 418 reply resolves too. For any 4xx or 5xx
+ * reply `error` holds its message: the server's own ("cgi script not found: x.py") or the
+ * script's text. A script that fails to start or prints no headers gives a 500 with no body.
+ */
+export async function cgi(script, {method = 'GET', query, form, body, headers = {}} = {}) {
+  const init = {method, headers: {...headers}, body};
+  if (form !== undefined) init.body = new URLSearchParams(form);
+  const response = await fetch(urlFor(`/cgi-bin/${script}`, query), init);
+  const result = {
+    status: response.status,
+    statusText: response.statusText,
+    contentType: response.headers.get('Content-Type') ?? '',
+    redirected: response.redirected,
+    url: response.url,
+  };
+  if (!response.ok) result.error = await messageOf(response.clone());
+  result.text = await response.text();
+  return result;
+}

@@ -1,41 +1,41 @@
+// The example application's entry: shows who serves the page, then starts each panel.
 import * as api from './api.js';
+import * as cgi from './panels/cgi.js';
+import * as exec from './panels/exec.js';
+import * as files from './panels/files.js';
+import * as shell from './panels/shell.js';
+import * as utilities from './panels/utilities.js';
+import {$, el, showBanner} from './ui.js';
 
-const $ = (id) => document.getElementById(id);
+// The browser holds the token in its cookie now; keep it out of the address bar and history.
+if (new URLSearchParams(location.search).has('qv')) {
+  history.replaceState(null, '', location.pathname);
+}
 
 async function showInfo() {
   try {
     const info = await api.info();
-    $('info').textContent = `${info.name} ${info.version} · ${info.platform} · serving ${info.quovenkDir}`;
+    const item = (term, value, title) =>
+        el('div', {title: title ?? ''}, el('dt', {}, term), el('dd', {}, value));
+    $('info').replaceChildren(
+        item('server', `${info.name} ${info.version}`),
+        item('platform', info.platform),
+        item('pid', String(info.pid)),
+        item('folder', info.quovenkDir, info.quovenkDir),
+    );
+    return info;
   } catch (err) {
-    $('info').textContent = err.message;
+    $('info').replaceChildren(
+        el('div', {}, el('dt', {}, 'server'), el('dd', {}, `unreachable: ${err.message}`)));
+    return null;
   }
 }
 
-async function showUtilities() {
-  try {
-    const { utilities } = await api.utilities();
-    $('utilities').replaceChildren(...utilities.map((name) => {
-      const item = document.createElement('li');
-      item.textContent = name;
-      return item;
-    }));
-  } catch (err) {
-    $('utilities').textContent = err.message;
-  }
-}
-
-$('exec-form').addEventListener('submit', async (event) => {
-  event.preventDefault();
-  const out = $('exec-output');
-  out.classList.remove('error');
-  try {
-    const result = await api.exec({ command: $('exec-command').value });
-    out.textContent = `${result.stdout}${result.stderr}\n[exit ${result.exitCode}, ${result.durationMs} ms${result.timedOut ? ', timed out' : ''}]`;
-  } catch (err) {
-    out.classList.add('error');
-    out.textContent = err.message;
-  }
-});
-
-showInfo();
-showUtilities();
+exec.init();
+shell.init();
+cgi.init();
+utilities.init();
+const info = await showInfo();
+await files.init(info);
+// /api/info needs no token: ask a guarded route whether this page has one.
+api.utilities().catch((err) => err.status === 401 && showBanner());
