@@ -75,8 +75,8 @@ std::string BesideBinary() {
 }
 
 std::expected<std::string, base::Error> Ask() {
-  // The graphical picker is not part of the program yet; until it is, the user is asked on
-  // the console, as on a desktop without zenity or kdialog.
+  // No picker, a cancelled or failed dialog and an empty choice all lead to the console.
+  if (auto chosen = dialog(); chosen && !chosen->empty()) return chosen;
   return prompt();
 }
 

@@ -15,8 +15,8 @@ bool Valid(const std::string& dir);
 // resolved) that is Valid; empty when there is none or the executable cannot be found.
 std::string BesideBinary();
 
-// Asks the user for the application folder: the graphical picker first once there is one,
-// then the console question. The answer is not checked for validity.
+// Asks the user for the application folder: the graphical picker first, then, when it gives
+// no folder, the console question. The answer is not checked for validity.
 std::expected<std::string, base::Error> Ask();
 
 // The graphical folder picker: the folder chosen in zenity or else kdialog, or the error "no
