@@ -258,7 +258,8 @@ cgi.assign = (".sh" => "")
 
     def fs_write(self):
         raw = os.path.join(self.tmp, "raw48")
-        data = os.urandom(48 << 20)
+        # The largest file whose base64 body, with the JSON around it, fits the 64 MiB limit.
+        data = os.urandom((48 << 20) - 192)
         with open(raw, "wb") as f:
             f.write(data)
         import base64
@@ -284,7 +285,7 @@ cgi.assign = (".sh" => "")
             return float(t) * 1000
 
         a, b = self.alternate(ours, peer, pick=min)
-        self.row("/api/fs/write 48 MiB as base64 vs WebDAV PUT", a, b, 1.5, "lower", "ms")
+        self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT", a, b, 1.5, "lower", "ms")
 
     def fs_list(self):
         def ours():
