@@ -14,6 +14,7 @@ import http.client
 import json
 import os
 import re
+import selectors
 import shutil
 import signal
 import socket
@@ -313,22 +314,34 @@ cgi.assign = (".sh" => "")
         self.row("CGI hello-world sh, wrk -c8 vs lighttpd", ours, peer, 1.0, "higher", "req/s")
 
     def exec_sleep_500(self):
-        body = json.dumps({"command": "sleep 1"})
-
-        def one(_):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
-            conn.request("POST", "/api/exec", body=body, headers={"X-QuoVenk-Token": self.token})
-            resp = conn.getresponse()
-            ok = resp.status == 200 and json.loads(resp.read())["exitCode"] == 0
-            conn.close()
-            return ok
+        body = json.dumps({"command": "sleep 1"}).encode()
+        request = (f"POST /api/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QuoVenk-Token: {self.token}\r\n"
+                   f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
 
         def run():
-            with concurrent.futures.ThreadPoolExecutor(max_workers=500) as pool:
-                start = time.perf_counter()
-                results = list(pool.map(one, range(500)))
-                elapsed = time.perf_counter() - start
-            assert all(results)
+            # One thread, 500 sockets: the client adds nothing but the requests themselves.
+            sel = selectors.DefaultSelector()
+            replies = {}
+            start = time.perf_counter()
+            for i in range(500):
+                s = socket.create_connection(("127.0.0.1", self.port))
+                s.sendall(request)
+                s.setblocking(False)
+                replies[s] = b""
+                sel.register(s, selectors.EVENT_READ)
+            open_ = 500
+            while open_:
+                for key, _ in sel.select(timeout=60):
+                    chunk = key.fileobj.recv(65536)
+                    if chunk:
+                        replies[key.fileobj] += chunk
+                    else:
+                        sel.unregister(key.fileobj)
+                        key.fileobj.close()
+                        open_ -= 1
+            elapsed = time.perf_counter() - start
+            ok = sum(1 for r in replies.values() if r.startswith(b"HTTP/1.1 200") and b'"exitCode":0' in r)
+            assert ok == 500, ok
             return elapsed
 
         wall = min(run() for _ in range(ROUNDS))

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -36,37 +40,73 @@ constexpr size_t kHeaderLimit = 1 << 20;      // request line and header fields 
 constexpr size_t kReadChunk = 64 * 1024;      // one recv(2)
 constexpr size_t kBufferedBody = 64 * 1024;   // reply bytes held back to learn the length
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
+constexpr size_t kSmallFile = 16 * 1024;       // files up to this size are copied, not sendfile'd
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
 const char* statusText(int status) {
   switch (status) {
     case 100: return "Continue";
+    case 101: return "Switching Protocols";
     case 102: return "Processing";
     case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
     case 204: return "No Content";
+    case 205: return "Reset Content";
     case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
     case 304: return "Not Modified";
+    case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 402: return "Payment Required";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
     case 412: return "Precondition Failed";
     case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
     default: return "";
   }
 }
@@ -228,6 +268,12 @@ class ConnectionWriter : public ResponseWriter {
   bool WriteFile(int fd, int64_t offset, int64_t length) override {
     if (status_ == 0) WriteHeader(200);
     if (!bodyAllowed(status_) || failed_) return !failed_;
+    if (length > 0 && length <= static_cast<int64_t>(kSmallFile) && !head_) {
+      // A small file costs less copied behind the headers than sent with its own syscall.
+      std::string bytes(static_cast<size_t>(length), '\0');
+      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+      if (n == length) return Write(bytes);
+    }
     if (!committed_ && !commit(/*final=*/false)) return false;
     if (head_ || length <= 0) return true;
     int64_t n = allowed(length);
@@ -545,6 +591,28 @@ Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string&
   return keep ? Outcome::kKeepAlive : Outcome::kCloseGracefully;
 }
 
+std::atomic<int> activeConnections{0};
+
+// Called as a connection's thread ends. The deeper part of this thread's stack, touched by the
+// handlers, is given back now, since the thread library keeps finished threads' stacks for
+// reuse. When this was the last connection, free heap pages go back to the system too, so an
+// idle server stays small after a burst of work.
+void releaseIdleMemory() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
+      char here;
+      uintptr_t low = reinterpret_cast<uintptr_t>(base);
+      uintptr_t unused = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~uintptr_t{4095};
+      if (unused > low) madvise(base, unused - low, MADV_DONTNEED);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (activeConnections.fetch_sub(1) == 1) malloc_trim(0);
+}
+
 std::string formatAddr(const sockaddr_in& addr) {
   char ip[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
@@ -616,6 +684,9 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
 
 std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler) {
   std::signal(SIGPIPE, SIG_IGN);
+  // One thread per connection would otherwise get up to eight heaps per core, each keeping
+  // its free memory.
+  mallopt(M_ARENA_MAX, 2);
   auto shared = std::make_shared<const Handler>(std::move(handler));
   for (;;) {
     sockaddr_in peer{};
@@ -634,8 +705,10 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    activeConnections.fetch_add(1);
     std::thread([fd, peer, shared] {
       ServeConnection(base::UniqueFd(fd), formatAddr(peer), *shared);
+      releaseIdleMemory();
     }).detach();
   }
 }
