@@ -179,7 +179,7 @@ TEST(NativeShellTest, StartFailureIsReported) {
 }
 
 // The one slow test here: the limit is fixed at 30 s.
-TEST(NativeShellTest, TimeLimitKillsTheShellAndKeepsItsOutput) {
+TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
   AppDir app;
   auto s = New(app.path(), kToken, "test");
   FakeRequest req("POST", "/cgi-bin/shell.py",

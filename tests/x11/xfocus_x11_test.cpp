@@ -397,7 +397,7 @@ TEST_F(Openbox, StopTwiceAndFromTwoThreads) {
 }
 
 // With nothing to find, the watch gives up after 15 s.
-TEST_F(Openbox, TimesOutWithoutMatchingWindow) {
+TEST_F(Openbox, SlowTimesOutWithoutMatchingWindow) {
   TestWindow unrelated = Open({});
   Clock::time_point started = Clock::now();
   auto driver = Watch(kNoProcess, "nothing has this title");
