@@ -354,6 +354,8 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
 
 }  // namespace
 
+bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) { return relayOutput(w, stdoutFd); }
+
 std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
                                 std::span<const std::string> serverEnv) {
   std::string pathInfo = r.path;

@@ -58,4 +58,9 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
 // with an empty 500 and logged like a non-numeric one.
 void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options);
 
+// The reply half of ServeCGI on its own: reads a script's output from `stdoutFd` (the header
+// block by the rules above, then the body) and writes the reply to `w`. Returns false when the
+// script must be killed because the client went away.
+bool RelayCgiOutput(ResponseWriter& w, int stdoutFd);
+
 }  // namespace http
