@@ -111,6 +111,18 @@ const char* statusText(int status) {
   }
 }
 
+// The Date header's value, made once a second per thread.
+const std::string& currentDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    last = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Writes all of `data`; false once the peer is gone.
@@ -144,33 +156,39 @@ bool sendFileAll(int sock, int fd, int64_t offset, int64_t length) {
 // Unconsumed bytes read from the socket, kept contiguous for the parser.
 class InputBuffer {
  public:
-  std::string_view data() const { return std::string_view(buf_).substr(start_); }
+  std::string_view data() const { return {buf_.get() + start_, end_ - start_}; }
   void Consume(size_t n) {
     start_ += n;
-    if (start_ == buf_.size()) {
-      buf_.clear();
-      start_ = 0;
-    }
+    if (start_ == end_) start_ = end_ = 0;
   }
   // Reads more from the socket; 0 at end of stream, -1 on error.
   ssize_t Fill(int fd) {
-    if (start_ > 0 && start_ >= buf_.size() / 2) {
-      buf_.erase(0, start_);
+    if (start_ > 0) {
+      // Move what is left to the front so that a request keeps growing in one piece.
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
       start_ = 0;
     }
-    size_t old = buf_.size();
-    buf_.resize(old + kReadChunk);
+    if (capacity_ - end_ < kReadChunk) {
+      size_t capacity = std::max(capacity_ * 2, end_ + kReadChunk);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      capacity_ = capacity;
+    }
     ssize_t n;
     do {
-      n = ::recv(fd, buf_.data() + old, kReadChunk, 0);
+      n = ::recv(fd, buf_.get() + end_, capacity_ - end_, 0);
     } while (n < 0 && errno == EINTR);
-    buf_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n > 0) end_ += static_cast<size_t>(n);
     return n;
   }
 
  private:
-  std::string buf_;
-  size_t start_ = 0;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes the socket wrote are ever read
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // one past the last byte read
 };
 
 // Feeds the body of the current request from the connection through Beast's parser.
@@ -394,7 +412,7 @@ class ConnectionWriter : public ResponseWriter {
       }
     }
     if (!hasBody) headers_.Del("Transfer-Encoding");
-    if (!headers_.Has("Date")) headers_.Set("Date", HttpDate(time(nullptr)));
+    if (!headers_.Has("Date")) headers_.Add("Date", currentDate());
     if (!keepAlive_) {
       headers_.Set("Connection", "close");
     } else if (versionMinor_ == 0) {
@@ -405,8 +423,12 @@ class ConnectionWriter : public ResponseWriter {
     for (const auto& [name, value] : headers_.fields()) {
       out += name;
       out += ": ";
+      size_t at = out.size();
+      out += value;
       // A header value never carries a line break onto the wire.
-      for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+      for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos; i = out.find_first_of("\r\n", i)) {
+        out[i] = ' ';
+      }
       out += "\r\n";
     }
     out += "\r\n";
@@ -625,13 +647,24 @@ std::string HttpDate(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
   struct tm utc;
   gmtime_r(&t, &utc);
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday], utc.tm_mday,
-           kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-  return buf;
+  static const char kDays[] = "SunMonTueWedThuFriSat";
+  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  // "Mon, 02 Jan 2006 15:04:05 GMT", written out digit by digit.
+  std::string out = "Xxx, 00 Xxx 0000 00:00:00 GMT";
+  auto two = [&](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10 % 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  out.replace(0, 3, kDays + 3 * utc.tm_wday, 3);
+  two(5, utc.tm_mday);
+  out.replace(8, 3, kMonths + 3 * utc.tm_mon, 3);
+  int year = utc.tm_year + 1900;
+  two(12, year / 100);
+  two(14, year % 100);
+  two(17, utc.tm_hour);
+  two(20, utc.tm_min);
+  two(23, utc.tm_sec);
+  return out;
 }
 
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {

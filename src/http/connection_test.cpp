@@ -63,6 +63,12 @@ size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
+TEST(HttpDateTest, Format) {
+  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(HttpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(HttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+}
+
 TEST(ConnectionTest, KeepAliveServesRequestsInTurn) {
   std::string out = exchange(
       "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n"

@@ -34,6 +34,17 @@ bool IsToken(std::string_view name) {
 std::string CanonicalName(std::string_view name) {
   std::string out(name);
   if (!IsToken(name)) return out;
+  // Most names arrive in canonical form already.
+  bool canonical = true;
+  bool upperNext = true;
+  for (char c : name) {
+    if ((upperNext && c >= 'a' && c <= 'z') || (!upperNext && c >= 'A' && c <= 'Z')) {
+      canonical = false;
+      break;
+    }
+    upperNext = c == '-';
+  }
+  if (canonical) return out;
   bool upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
