@@ -187,6 +187,8 @@ std::string repairUtf8(std::string_view s) {
     }
   }
   out.append(s.data() + run, s.size() - run);
+  // Many replacements outgrow the estimate above; the padding must follow the text all the same.
+  out.reserve(out.size() + kPadding);
   return out;
 }
 
@@ -310,6 +312,8 @@ std::optional<std::string> rewriteUnparsable(std::string_view s) {
     }
   }
   if (!changed) return std::nullopt;
+  // Numbers written out longer can outgrow the reservation; the padding must follow the text.
+  out.reserve(out.size() + kPadding);
   return out;
 }
 

@@ -1,11 +1,75 @@
 #include "base/json_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
+
+// While `guardAllocations` is set, each large block from operator new ends right before a page
+// that cannot be touched, so that reading past the end of a buffer faults at once instead of
+// going unnoticed in the allocator's slack.
+namespace {
+
+std::atomic<bool> guardAllocations{false};
+constexpr size_t kGuardMin = 256;
+constexpr size_t kGuardSlots = 64;
+struct GuardedBlock {
+  std::atomic<void*> user{nullptr};
+  void* map = nullptr;
+  size_t mapLength = 0;
+};
+std::array<GuardedBlock, kGuardSlots> guardedBlocks;
+
+void* guardedNew(size_t n) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t rounded = (n + 15) & ~size_t{15};  // operator new's alignment
+  const size_t length = (rounded + page - 1) / page * page + page;
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::bad_alloc();
+  char* guard = static_cast<char*>(map) + length - page;
+  mprotect(guard, page, PROT_NONE);
+  void* user = guard - rounded;
+  for (GuardedBlock& b : guardedBlocks) {
+    void* expected = nullptr;
+    if (b.user.compare_exchange_strong(expected, user)) {
+      b.map = map;
+      b.mapLength = length;
+      return user;
+    }
+  }
+  std::abort();  // more guarded blocks alive at once than slots
+}
+
+bool guardedDelete(void* p) {
+  for (GuardedBlock& b : guardedBlocks) {
+    if (p != nullptr && b.user.load() == p) {
+      munmap(b.map, b.mapLength);
+      b.user = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  if (guardAllocations && n >= kGuardMin) return guardedNew(n);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  if (!guardedDelete(p)) std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace base::json {
 namespace {
@@ -298,6 +362,39 @@ TEST(DecodeWholeTest, WholeTextMustBeOneValue) {
       EXPECT_EQ(err.value_or("no error"), c.want) << c.text;
     }
   }
+}
+
+// Text the parser reads in place needs its padding after it also when repairing the UTF-8 or
+// rewriting numbers made it longer than first reserved; the parser reads that far.
+TEST(DecodeTest, RepairedTextKeepsThePaddingThatIsReadPastItsEnd) {
+  constexpr size_t kLength = 1000;
+  guardAllocations = true;
+  // Every count of invalid bytes, so that the repaired text ends at every distance from the end
+  // of its buffer.
+  for (size_t bad = 0; bad <= kLength; bad += 1) {
+    std::string text =
+        "{\"command\":\"" + std::string(bad, '\xff') + std::string(kLength - bad, 'a') + "\"}";
+    std::string command;
+    const Field fields[] = {{"command", &command}};
+    ASSERT_EQ(Decode(std::string_view(text), fields), std::nullopt) << bad;
+    std::string want;
+    for (size_t i = 0; i < bad; ++i) want += "\xEF\xBF\xBD";
+    ASSERT_EQ(command, want + std::string(kLength - bad, 'a')) << bad;
+  }
+  // Numbers beyond the parser's range are written out longer; the padding member moves the
+  // end of the text by single bytes.
+  for (size_t count = 1; count <= 64; ++count) {
+    for (size_t pad = 0; pad < 32; ++pad) {
+      std::string text = "{\"pad\":\"" + std::string(pad, 'p') + "\",\"other\":[";
+      for (size_t i = 0; i < count; ++i) text += i ? ",1e999" : "1e999";
+      text += "],\"command\":\"x\"}";
+      std::string command;
+      const Field fields[] = {{"command", &command}};
+      ASSERT_EQ(Decode(std::string_view(text), fields), std::nullopt) << count << " " << pad;
+      ASSERT_EQ(command, "x");
+    }
+  }
+  guardAllocations = false;
 }
 
 }  // namespace
