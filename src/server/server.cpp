@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "http/mime.h"
 #include "http/static_files.h"
 #include "server/api.h"
 
@@ -78,6 +79,8 @@ Server::Server(std::string root, std::string token, std::string version)
   mux_.Handle("/api/", authenticated(bind(&Server::handleAPI)));
   mux_.Handle("/cgi-bin/", authenticated(bind(&Server::handleCGI)));
   mux_.Handle("/", staticHandler(http::FileServer(root_)));
+  // The system's table of file types is read now, at start, rather than by the first request.
+  http::TypeByExtension("index.html");
 }
 
 std::unique_ptr<Server> New(std::string root, std::string token, std::string version) {
