@@ -61,15 +61,30 @@ bool guardedDelete(void* p) {
 
 }  // namespace
 
+// Every form of new and delete goes through malloc and free here, so that a block never
+// meets a deallocation function of another family (a sanitizer's, say).
 void* operator new(size_t n) {
   if (guardAllocations && n >= kGuardMin) return guardedNew(n);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
 void operator delete(void* p) noexcept {
   if (!guardedDelete(p)) std::free(p);
 }
+void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace base::json {
 namespace {

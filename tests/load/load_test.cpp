@@ -643,7 +643,7 @@ bool waitQuiet(const Process& server, int fds) {
                  kQuietLimit);
 }
 
-TEST(Load, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
+TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   Site site;
   Process server(site.Options());
   auto banner = server.WaitForBanner();
@@ -787,7 +787,7 @@ class SmallFileSystem {
   bool mounted_ = false;
 };
 
-TEST(Load, FullFileSystemGives500AndServingGoesOn) {
+TEST(UnderLoad, FullFileSystemGives500AndServingGoesOn) {
   Site site;
   Process server(site.Options());
   auto banner = server.WaitForBanner();
