@@ -1,6 +1,7 @@
 #include "http/file_responder.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,8 +267,11 @@ std::string contentType(std::string_view name, int fd) {
   return SniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-// The file's size, found by seeking to its end and back.
+// The file's size, found by seeking to its end and back. For a regular file the status gives
+// the same answer with one call instead of three.
 std::expected<int64_t, int> fileSize(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   if (here < 0) return std::unexpected(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);

@@ -38,8 +38,8 @@ void writeFsError(ResponseWriter& w, int err) {
 std::expected<base::UniqueFd, int> openForReading(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errno);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
+  ::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 

@@ -234,8 +234,8 @@ void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const
     writeErr(w, 400, fsError("open", path, errno));
     return;
   }
-  int flags = ::fcntl(file.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
+  ::fcntl(file.get(), F_SETFL, 0);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {
     writeErr(w, 400, fsError("stat", path, errno));
