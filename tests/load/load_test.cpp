@@ -756,7 +756,11 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
     return all;
   }();
   EXPECT_TRUE(quiet);
-  EXPECT_EQ(fdsAfter, fdsAtStart);
+  if (underSanitizer) {
+    EXPECT_LE(fdsAfter, fdsAtStart);  // the sanitizer's runtime opens and closes its own
+  } else {
+    EXPECT_EQ(fdsAfter, fdsAtStart);
+  }
   EXPECT_EQ(children.total, 0);
   EXPECT_EQ(children.zombies, 0);
   if (!underSanitizer) EXPECT_LE(rssAfter, rssBefore + kMemoryGrowth);
