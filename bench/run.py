@@ -180,9 +180,15 @@ cgi.assign = (".sh" => "")
         wait_port(self.lighttpd_port)
 
     def stop(self):
+        # SIGTERM first: nginx's master then ends its workers too.
         for p in self.procs:
-            p.send_signal(signal.SIGKILL)
-            p.wait()
+            p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- helpers ------------------------------------------------------------------------
