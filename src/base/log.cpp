@@ -32,15 +32,20 @@ void Log(std::string_view message) {
   }
 }
 
-void Logf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string VFormat(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int n = vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
   std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
   if (n > 0) vsnprintf(text.data(), text.size() + 1, format, args);
+  return text;
+}
+
+void Logf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = VFormat(format, args);
   va_end(args);
   Log(text);
 }

@@ -51,16 +51,7 @@ __attribute__((format(printf, 1, 2))) void debugf(const char* format, ...) {
   if (!debugOn.load(std::memory_order_relaxed)) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string line = "xfocus: ";
-  if (n > 0) {
-    size_t prefix = line.size();
-    line.resize(prefix + static_cast<size_t>(n));
-    vsnprintf(line.data() + prefix, static_cast<size_t>(n) + 1, format, args);
-  }
+  std::string line = "xfocus: " + base::VFormat(format, args);
   va_end(args);
   base::Log(line);
 }
