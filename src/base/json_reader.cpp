@@ -36,7 +36,9 @@ std::string quoteChar(char c) {
   std::string q = Quote(std::string_view(&c, 1));
   if (c == '\'') return "'\\''";
   if (c == '"') return "'\"'";
-  return "'" + q.substr(1, q.size() - 2) + "'";
+  q.front() = '\'';
+  q.back() = '\'';
+  return q;
 }
 
 // Finds where the first JSON value of a growing buffer ends, without validating it: strings
@@ -254,9 +256,10 @@ bool outOfRange(std::string_view tok) {
 // Rewrites what the parser refuses but the reading rules accept: escaped surrogates that do
 // not form a pair become \ufffd, and well-formed numbers out of the parser's range become
 // 18446744073709551615 (out of range for every field that takes a number, and ignored like any
-// value under an unknown key). Returns nullopt when nothing needed rewriting.
-std::optional<std::string> rewriteUnparsable(std::string_view s) {
-  std::string out;
+// value under an unknown key). The text goes to `out`; returns false when nothing needed
+// rewriting.
+bool rewriteUnparsable(std::string_view s, std::string& out) {
+  out.clear();
   out.reserve(s.size() + kPadding);
   bool changed = false;
   size_t i = 0, n = s.size();
@@ -311,10 +314,10 @@ std::optional<std::string> rewriteUnparsable(std::string_view s) {
       ++i;
     }
   }
-  if (!changed) return std::nullopt;
+  if (!changed) return false;
   // Numbers written out longer can outgrow the reservation; the padding must follow the text.
   out.reserve(out.size() + kPadding);
-  return out;
+  return true;
 }
 
 std::string parseError(simdjson::error_code code) {
@@ -501,8 +504,7 @@ std::optional<std::string> decode(const char* data, size_t len, bool padded,
   }
   std::string rewritten;
   if (code == simdjson::NUMBER_ERROR || code == simdjson::STRING_ERROR) {
-    if (auto fixed = rewriteUnparsable(std::string_view(data, len))) {
-      rewritten = std::move(*fixed);
+    if (rewriteUnparsable(std::string_view(data, len), rewritten)) {
       code = parser.parse(rewritten.data(), rewritten.size(), false).get(root);
     }
   }
