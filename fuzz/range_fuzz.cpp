@@ -63,13 +63,13 @@ RangeAnswer expectRanges(std::string_view header, int64_t size, std::vector<Span
   std::string_view rest = header.substr(eq + 1);
   for (;;) {
     size_t comma = rest.find(',');
-    std::string_view spec = trim(rest.substr(0, comma));
+    std::string_view rangeSpec = trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (!spec.empty()) {
+    if (!rangeSpec.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return RangeAnswer::kMalformed;
-      std::string_view a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+      std::string_view a = trim(rangeSpec.substr(0, dash)), b = trim(rangeSpec.substr(dash + 1));
       if (a.empty()) {
         auto n = number(b);
         if (!n) return RangeAnswer::kMalformed;

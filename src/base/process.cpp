@@ -322,10 +322,10 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(options.deadline.time_since_epoch())
             .count();
     if (ns <= 0) ns = 1;  // an all-zero it_value would disarm the timer instead
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+    expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
   int cancelFd = options.cancelFd;
 

@@ -202,13 +202,13 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = trimOWS(rest.substr(0, comma));
-    if (!spec.empty()) {
+    std::string_view rangeSpec = trimOWS(rest.substr(0, comma));
+    if (!rangeSpec.empty()) {
       any = true;
-      size_t dash = spec.find('-');
+      size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kMalformed);
-      std::string_view first = trimOWS(spec.substr(0, dash));
-      std::string_view last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = trimOWS(rangeSpec.substr(0, dash));
+      std::string_view last = trimOWS(rangeSpec.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the final `last` bytes.
         auto n = parsePosition(last);
