@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "server/test_support.h"
 #include "base/path.h"
 #include "http/testing.h"
 #include "server/server.h"
 
 namespace server {
 namespace {
+
+using testing::ScopedChdir;
 
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
@@ -73,17 +76,6 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
   }
 }
 
-// Chdir for the life of the object.
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedChdir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 TEST(CgiScriptsTest, RelativeFolderRunsLikeAnAbsoluteOne) {
   const std::string absolute = fixtureDir();

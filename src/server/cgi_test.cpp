@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "server/test_support.h"
 #include "base/fd.h"
 #include "http/testing.h"
 #include "server/server.h"
@@ -17,12 +18,15 @@
 namespace server {
 namespace {
 
+using testing::ReadPid;
+using testing::ScopedChdir;
+using testing::WaitFor;
+
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-constexpr auto kEventLimit = 30s;
 
 // An application folder under /tmp with a cgi-bin directory; removed at the end.
 class AppDir {
@@ -44,16 +48,6 @@ class AppDir {
   std::string path_;
 };
 
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedChdir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 RecordingWriter serveCGI(const Server& s, FakeRequest& req) {
   RecordingWriter w;
@@ -192,19 +186,6 @@ TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
             "err\n");
 }
 
-bool waitFor(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + kEventLimit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
-
-pid_t readPid(const std::string& file) {
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
 
 TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   AppDir app;
@@ -216,14 +197,14 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
                   R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
   req.request.cancel.fd = server.get();
   std::thread goAway([&] {
-    waitFor([&] { return readPid(app.path() + "/pid") > 0; });
+    WaitFor([&] { return ReadPid(app.path() + "/pid") > 0; });
     client.Reset();
   });
   RecordingWriter w = serveCGI(*s, req);
   goAway.join();
   // A client that left is no time-out.
   EXPECT_EQ(w.body(), "");
-  pid_t pid = readPid(app.path() + "/pid");
+  pid_t pid = ReadPid(app.path() + "/pid");
   ASSERT_GT(pid, 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "server/test_support.h"
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "http/testing.h"
@@ -19,13 +20,16 @@
 namespace server {
 namespace {
 
+using testing::ReadPid;
+using testing::ScopedChdir;
+using testing::WaitFor;
+
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 using namespace std::chrono_literals;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 // How long a test waits for an event that should come much sooner.
-constexpr auto kEventLimit = 30s;
 
 class TempDir {
  public:
@@ -54,16 +58,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedChdir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
 
 // A reply of /api/exec, decoded.
 struct Reply {
@@ -338,20 +332,6 @@ TEST(ExecTest, BodyLimit) {
   }
 }
 
-// Polls for `ready` until kEventLimit.
-bool waitFor(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + kEventLimit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
-
-pid_t readPid(const std::string& file) {
-  pid_t pid = 0;
-  std::ifstream(file) >> pid;
-  return pid;
-}
 
 TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   TempDir root;
@@ -365,7 +345,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   req.request.cancel.fd = server.get();
   std::thread goAway([&] {
     // The client leaves once the child is running.
-    waitFor([&] { return readPid(pidFile) > 0; });
+    WaitFor([&] { return ReadPid(pidFile) > 0; });
     client.Reset();
   });
   RecordingWriter w;
@@ -375,7 +355,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_FALSE(r.timedOut);
-  pid_t pid = readPid(pidFile);
+  pid_t pid = ReadPid(pidFile);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);  // reaped already
   EXPECT_EQ(errno, ECHILD);
