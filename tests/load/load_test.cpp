@@ -647,6 +647,9 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   Process server(site.Options());
   auto banner = server.WaitForBanner();
   ASSERT_TRUE(banner);
+  // The banner comes before start-up has ended; once a request is answered it has, and the
+  // descriptors it used while starting are closed again.
+  ASSERT_TRUE(RoundTrip(banner->port, BuildRequest("GET", "/api/info", banner->port)));
   const pid_t pid = server.pid();
   const int fdsAtStart = fdCount(pid);
   const int64_t rssAtStart = statusValue(pid, "VmRSS");
