@@ -45,14 +45,24 @@ constexpr auto kQuietLimit = 60s;            // until connections and children a
 
 // ---- the server as /proc shows it -----------------------------------------------------------
 
-int fdCount(pid_t pid) {
+// What each open descriptor of `pid` refers to ("socket:[…]", "/dev/null", …).
+std::vector<std::string> fdTargets(pid_t pid) {
+  std::vector<std::string> targets;
   std::error_code ec;
-  int n = 0;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
+    std::error_code linkError;
+    targets.push_back(fs::read_symlink(it->path(), linkError).native());
   }
-  return n;
+  return targets;
+}
+
+int fdCount(pid_t pid) { return static_cast<int>(fdTargets(pid).size()); }
+
+// How many of the descriptors are sockets (the listener and any connection).
+int socketCount(pid_t pid) {
+  return static_cast<int>(std::ranges::count_if(
+      fdTargets(pid), [](const std::string& t) { return t.starts_with("socket:"); }));
 }
 
 // A "Name:   value kB" line of /proc/<pid>/status, as a number (bytes for kB values).
@@ -648,9 +658,13 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   auto banner = server.WaitForBanner();
   ASSERT_TRUE(banner);
   // The banner comes before start-up has ended; once a request is answered it has, and the
-  // descriptors it used while starting are closed again.
+  // descriptors it used while starting are closed again. The server closes its side of that
+  // request's connection on its own time after the client has gone, so the count is taken
+  // once the listener is the only socket left.
   ASSERT_TRUE(RoundTrip(banner->port, BuildRequest("GET", "/api/info", banner->port)));
   const pid_t pid = server.pid();
+  ASSERT_TRUE(WaitFor([&] { return socketCount(pid) == 1; }, kQuietLimit))
+      << "sockets " << socketCount(pid);
   const int fdsAtStart = fdCount(pid);
   const int64_t rssAtStart = statusValue(pid, "VmRSS");
 
