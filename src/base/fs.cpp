@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/path.h"
 
 namespace base {
 namespace {
@@ -98,6 +99,7 @@ std::optional<Error> removeTree(int parentFd, const std::string& name, const std
 }  // namespace
 
 std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode) {
+  if (HasNul(path)) return std::unexpected(Error::FromErrno("mkdir", path, EINVAL));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -121,6 +123,7 @@ std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode) {
 }
 
 std::expected<void, Error> Remove(const std::string& path) {
+  if (HasNul(path)) return std::unexpected(Error::FromErrno("remove", path, EINVAL));
   if (retryEintr([&] { return ::unlink(path.c_str()); }) == 0) return {};
   int fileErr = errno;
   if (retryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return {};
@@ -131,16 +134,17 @@ std::expected<void, Error> Remove(const std::string& path) {
 
 std::expected<void, Error> RemoveAll(const std::string& path) {
   if (path.empty()) return {};
-  // rmdir refuses ".", so this does too, before anything below it is gone.
-  if (path == "." || (path.size() >= 2 && path.ends_with("/."))) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::string trimmed = path.substr(0, end);
+  // rmdir refuses "." and "..", so this does too, before anything below them is gone.
+  std::string last = BaseName(trimmed);
+  if (HasNul(path) || last == "." || last == "..") {
     return std::unexpected(Error::FromErrno("RemoveAll", path, EINVAL));
   }
   if (auto removed = Remove(path); removed || removed.error().errnum == ENOENT) return {};
 
   // Work from the parent so that the last element is never followed.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  std::string trimmed = path.substr(0, end);
   size_t slash = trimmed == "/" ? std::string::npos : trimmed.rfind('/');
   std::string parent = slash == std::string::npos ? "."
                        : slash == 0               ? "/"
@@ -156,6 +160,22 @@ std::expected<void, Error> RemoveAll(const std::string& path) {
   }
   if (auto err = removeTree(parentFd.get(), name, trimmed)) return std::unexpected(*err);
   return {};
+}
+
+int OpenPath(const std::string& path, int flags, mode_t mode) {
+  if (HasNul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::open(path.c_str(), flags, mode);
+}
+
+int LstatPath(const std::string& path, struct stat* st) {
+  if (HasNul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::lstat(path.c_str(), st);
 }
 
 std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,

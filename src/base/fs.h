@@ -2,8 +2,10 @@
 
 // File-system operations beyond single system calls: creating a directory with its parents,
 // removing one object or a whole tree, writing a whole buffer. Errors name the failed call and
-// its path ("mkdir /a/b: permission denied", "unlinkat /t/x: read-only file system").
+// its path ("mkdir /a/b: permission denied", "unlinkat /t/x: read-only file system"). A path
+// with a NUL byte fails with "invalid argument" before anything is touched.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -30,8 +32,14 @@ std::expected<void, Error> Remove(const std::string& path);
 // removed, never followed, at every level. A missing `path` is success. Removal goes on past
 // entries that cannot be removed, so that as much as possible goes; the first failure is then
 // reported, naming the entry's path below `path` ("unlinkat P/sub/f: permission denied").
-// "." and paths ending in "/." are refused: "RemoveAll P: invalid argument".
+// A path whose last element is "." or ".." (trailing slashes aside) names a directory that
+// cannot itself be removed, so removing everything below it first would only lose it: such a
+// path is refused, "RemoveAll P: invalid argument".
 std::expected<void, Error> RemoveAll(const std::string& path);
+
+// open(2) and lstat(2) on a path that may hold a NUL byte: such a path fails with EINVAL.
+int OpenPath(const std::string& path, int flags, mode_t mode = 0);
+int LstatPath(const std::string& path, struct stat* st);
 
 // Writes all of `data` to `fd`, retrying short writes and interruptions. On failure returns the
 // error ("write P: no space left on device", `path` naming the file) and sets `written` to the

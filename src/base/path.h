@@ -24,4 +24,8 @@ std::string BaseName(std::string_view path);
 // directory cannot be found.
 std::string AbsPath(std::string_view path);
 
+// Whether `path` holds a NUL byte. Such a path names no file: handed to the system as a C
+// string it would stop at the NUL and name another one, so it is refused with EINVAL instead.
+inline bool HasNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
 }  // namespace base

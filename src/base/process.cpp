@@ -77,8 +77,6 @@ Error spawnError(const SpawnOptions& o, int err) {
   return Error::FromErrno("fork/exec", o.program, err);
 }
 
-bool hasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 // Blocks SIGPIPE in the calling thread while Wait writes to a stdin pipe whose reader may be
 // gone, so the write fails with EPIPE instead of ending the process; a SIGPIPE raised by
 // those writes is taken off the pending set before the old mask returns.
@@ -130,7 +128,7 @@ ReadState readAvailable(int fd, std::string& out) {
 }
 
 bool isExecutableFile(const std::string& path) {
-  if (hasNul(path)) return false;  // no file has such a name
+  if (HasNul(path)) return false;  // no file has such a name
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
   if (faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return true;
@@ -156,14 +154,14 @@ std::string Result::Describe() const {
 std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
   if (o.env) {
     for (const auto& kv : *o.env) {
-      if (hasNul(kv))
+      if (HasNul(kv))
         return std::unexpected(Error::Message("exec: environment variable contains NUL"));
     }
   }
   if (o.args.empty()) o.args.push_back(o.program);
-  if (hasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
-  bool nul = hasNul(o.program);
-  for (const auto& a : o.args) nul = nul || hasNul(a);
+  if (HasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
+  bool nul = HasNul(o.program);
+  for (const auto& a : o.args) nul = nul || HasNul(a);
   if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));
 
   Process p;

@@ -73,6 +73,7 @@ std::expected<void, base::Error> renamePath(const std::string& from, const std::
     e.path2 = to;
     return std::unexpected(e);
   };
+  if (base::HasNul(from) || base::HasNul(to)) return fail(EINVAL);
   struct stat toSt;
   if (::lstat(to.c_str(), &toSt) == 0 && S_ISDIR(toSt.st_mode)) {
     struct stat fromSt;
@@ -115,12 +116,16 @@ void Server::handleFSWrite(http::ResponseWriter& w, const http::Request& r) cons
       return;
     }
   }
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (req.Append ? O_APPEND : O_TRUNC);
-  base::UniqueFd fd(::open(req.Path.c_str(), flags, kFileMode));
+  // Without O_NONBLOCK, a named pipe that nobody reads would hold the request forever; with
+  // it, such a pipe is refused ("no such device or address"). Writes then block as usual.
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (req.Append ? O_APPEND : O_TRUNC);
+  base::UniqueFd fd(base::OpenPath(req.Path, flags, kFileMode));
   if (!fd) {
     writeErr(w, 400, base::Error::FromErrno("open", req.Path, errno).Text());
     return;
   }
+  // Of the status flags only O_APPEND stays.
+  ::fcntl(fd.get(), F_SETFL, req.Append ? O_APPEND : 0);
   size_t written = 0;
   auto wrote = base::WriteAll(fd.get(), req.Content, req.Path, written);
   // Closed whatever the write's outcome; a failed close (a delayed write error on some file

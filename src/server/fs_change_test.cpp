@@ -100,13 +100,20 @@ mode_t modeOf(const std::string& path) {
 }
 
 // The layout every case starts from:
-//   file.txt ("hello"), dir/inner.txt ("in"), empty/, link -> dir
+//   file.txt ("hello"), dir/inner.txt ("in"), empty/, link -> dir, fifo (a named pipe)
 void makeLayout(const std::string& d) {
   writeFile(d + "/file.txt", "hello");
   fs::create_directory(d + "/dir");
   writeFile(d + "/dir/inner.txt", "in");
   fs::create_directory(d + "/empty");
   fs::create_directory_symlink(d + "/dir", d + "/link");
+  ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
+}
+
+// Checks that the layout's files still hold what they did.
+void layoutKept(const std::string& d) {
+  EXPECT_EQ(readFile(d + "/file.txt"), "hello");
+  EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
 }
 
 struct Case {
@@ -173,6 +180,8 @@ TEST(FSChangeTest, EdgeCases) {
       {"write wrong type", &Server::handleFSWrite, R"({"path":"$D/n","content":5})", 400,
        R"({"error":"invalid JSON: cannot read number into field content of type string"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/n")); }},
+      {"write to a pipe nobody reads", &Server::handleFSWrite, R"({"path":"$D/fifo","content":"x"})",
+       400, R"({"error":"open $D/fifo: no such device or address"})", nullptr},
       {"write keys in other case, unknown keys, text after", &Server::handleFSWrite,
        R"({"PATH":"$D/k.txt","Content":"k","other":[1]} trailing {)", 200,
        R"({"bytes":1,"path":"$D/k.txt"})",
@@ -222,6 +231,10 @@ TEST(FSChangeTest, EdgeCases) {
       {"delete dir/.", &Server::handleFSDelete, R"({"path":"$D/dir/.","recursive":true})", 400,
        R"({"error":"RemoveAll $D/dir/.: invalid argument"})",
        [](const std::string& d) { EXPECT_TRUE(exists(d + "/dir/inner.txt")); }},
+      {"delete dir/./", &Server::handleFSDelete, R"({"path":"$D/dir/./","recursive":true})", 400,
+       R"({"error":"RemoveAll $D/dir/./: invalid argument"})", layoutKept},
+      {"delete dir/..", &Server::handleFSDelete, R"({"path":"$D/dir/..","recursive":true})", 400,
+       R"({"error":"RemoveAll $D/dir/..: invalid argument"})", layoutKept},
       {"delete link", &Server::handleFSDelete, R"({"path":"$D/link"})", 200,
        R"({"deleted":true,"path":"$D/link"})",
        [](const std::string& d) {
@@ -281,6 +294,22 @@ TEST(FSChangeTest, EdgeCases) {
        R"({"error":"from and to are required"})", nullptr},
       {"rename body not JSON", &Server::handleFSRename, "from", 400,
        R"({"error":"from and to are required"})", nullptr},
+      // A NUL byte would cut the path short at the system call and name another file.
+      {"write NUL", &Server::handleFSWrite, R"({"path":"$D/file.txt\u0000.tmp","content":"x"})",
+       400, R"({"error":"open $D/file.txt\u0000.tmp: invalid argument"})", layoutKept},
+      {"mkdir NUL", &Server::handleFSMkdir, R"({"path":"$D/made\u0000/x"})", 400,
+       R"({"error":"mkdir $D/made\u0000/x: invalid argument"})",
+       [](const std::string& d) { EXPECT_FALSE(exists(d + "/made")); }},
+      {"delete NUL", &Server::handleFSDelete, R"({"path":"$D/file.txt\u0000.tmp"})", 400,
+       R"({"error":"remove $D/file.txt\u0000.tmp: invalid argument"})", layoutKept},
+      {"delete tree NUL", &Server::handleFSDelete, R"({"path":"$D/dir\u0000","recursive":true})",
+       400, R"({"error":"RemoveAll $D/dir\u0000: invalid argument"})", layoutKept},
+      {"rename NUL", &Server::handleFSRename, R"({"from":"$D/file.txt\u0000x","to":"$D/new"})", 400,
+       R"({"error":"rename $D/file.txt\u0000x $D/new: invalid argument"})",
+       [](const std::string& d) {
+         layoutKept(d);
+         EXPECT_FALSE(exists(d + "/new"));
+       }},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "http/file_responder.h"
@@ -174,7 +175,7 @@ void writeEntry(base::json::Writer& j, const fsEntry& e) {
 void Server::handleFSList(http::ResponseWriter& w, const http::Request& r) const {
   std::string path = r.QueryValue("path");
   if (path.empty()) path = root_;
-  base::UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(base::OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     writeErr(w, 400, fsError("open", path, errno));
     return;
@@ -203,7 +204,7 @@ void Server::handleFSStat(http::ResponseWriter& w, const http::Request& r) const
     return;
   }
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (base::LstatPath(path, &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
       writeErr(w, 400, fsError("lstat", path, err));
@@ -229,7 +230,7 @@ void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const
   }
   // Without O_NONBLOCK a named pipe with no writer would hold the request forever; it is
   // answered by the responder's 500 for files that cannot seek instead.
-  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  base::UniqueFd file(base::OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     writeErr(w, 400, fsError("open", path, errno));
     return;

@@ -208,6 +208,9 @@ TEST(FsQueryTest, ListPathsAndFailures) {
        "{\"error\":\"open " + d.path + "/missing: no such file or directory\"}\n", ""},
       {"/api/fs/list?path=" + d.path + "/file", 400,
        "{\"error\":\"open " + d.path + "/file: not a directory\"}\n", ""},
+      // A NUL byte would cut the path short and list the folder before it.
+      {"/api/fs/list?path=" + d.path + "/empty%00x", 400,
+       "{\"error\":\"open " + d.path + "/empty\\u0000x: invalid argument\"}\n", ""},
   };
   for (const auto& c : kCases) {
     RecordingWriter w = api(s, "GET", c.target);
@@ -245,6 +248,8 @@ TEST(FsQueryTest, Stat) {
       {d.path + "/nothing", 200, "{\"exists\":false,\"path\":\"" + d.path + "/nothing\"}\n"},
       {d.path + "/a%20b/below", 400,
        "{\"error\":\"lstat " + d.path + "/a b/below: not a directory\"}\n"},
+      {d.path + "/a%20b%00.tmp", 400,
+       "{\"error\":\"lstat " + d.path + "/a b\\u0000.tmp: invalid argument\"}\n"},
   };
   for (const auto& c : kCases) {
     for (const char* method : {"GET", "POST", "HEAD"}) {
@@ -337,6 +342,13 @@ TEST(FsQueryTest, Read) {
        {},
        400,
        "{\"error\":\"open " + d.path + "/nope: no such file or directory\"}\n",
+       kJson,
+       ""},
+      {"GET",
+       file + "%00.tmp",
+       {},
+       400,
+       "{\"error\":\"open " + file + "\\u0000.tmp: invalid argument\"}\n",
        kJson,
        ""},
       // A named pipe without a writer neither blocks nor seeks.
