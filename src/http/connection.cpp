@@ -667,6 +667,26 @@ std::string HttpDate(int64_t unixSeconds) {
   return out;
 }
 
+// The status for a request whose Transfer-Encoding the server cannot read, 0 for one it can
+// (none, or "chunked" alone). Without "chunked" last the body's end cannot be found at all:
+// 400. Other codings before it are not understood: 501. The parser would take either body as
+// absent and read it as the next request.
+int transferEncodingFault(const Parser& parser) {
+  const auto& fields = parser.get();
+  std::vector<std::string_view> codings;
+  for (auto [it, end] = fields.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
+    std::string_view list(it->value());
+    for (size_t start = 0; start <= list.size();) {
+      size_t comma = std::min(list.find(',', start), list.size());
+      codings.push_back(base::TrimSpace(list.substr(start, comma - start)));
+      start = comma + 1;
+    }
+  }
+  if (codings.empty()) return 0;
+  if (!base::EqualFold(codings.back(), "chunked")) return 400;
+  return codings.size() == 1 ? 0 : 501;
+}
+
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
   InputBuffer in;
   for (;;) {
@@ -690,6 +710,11 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
         if (!in.data().empty()) sendParseError(fd.get(), 400, "Bad Request");
         return;
       }
+    }
+    if (int status = ec ? 0 : transferEncodingFault(parser); status != 0) {
+      sendParseError(fd.get(), status, status == 400 ? "Bad Request" : "Unsupported transfer encoding");
+      closeGracefully(std::move(fd));
+      return;
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
@@ -739,10 +764,19 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     activeConnections.fetch_add(1);
-    std::thread([fd, peer, shared] {
-      ServeConnection(base::UniqueFd(fd), formatAddr(peer), *shared);
-      releaseIdleMemory();
-    }).detach();
+    try {
+      std::thread([fd, peer, shared] {
+        ServeConnection(base::UniqueFd(fd), formatAddr(peer), *shared);
+        releaseIdleMemory();
+      }).detach();
+    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
+      // Out of threads or memory for now: this connection is dropped, the others go on, and
+      // the next one waits a little for some to end.
+      activeConnections.fetch_sub(1);
+      ::close(fd);
+      base::Logf("http: cannot serve connection: %s; retrying", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 

@@ -123,8 +123,12 @@ TEST(FrontTest, BadRequestsLeaveTheServerServing) {
       "GET / HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(2 << 20, 'h') + "\r\n\r\n",
       "POST /api/exec HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
       "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+      // A body in an encoding the server cannot read must not be taken for the next request.
+      "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
+      "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
+      "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
   };
-  const int kStatus[] = {400, 431, 400, 400};
+  const int kStatus[] = {400, 431, 400, 400, 400, 501};
   for (size_t i = 0; i < std::size(kBad); ++i) {
     auto r = RoundTrip(port, kBad[i]);
     ASSERT_TRUE(r) << i;
@@ -144,6 +148,44 @@ TEST(FrontTest, BadRequestsLeaveTheServerServing) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
   EXPECT_EQ(head->Header("Content-Length"), std::to_string(kIndexHtml.size()));
+}
+
+// With no room for another connection thread, the connections beyond it are dropped and the
+// server goes on; it does not end.
+TEST(FrontTest, NoThreadForAConnectionDropsOnlyThatConnection) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs far more address space than the limit";
+#else
+  TempDir app;
+  TempDir config;
+  MakeAppFolder(app.path());
+  // Room for the libraries, the heaps and a few 8 MiB thread stacks, not for 64 of them.
+  Process server(ProcessOptions{
+      .binary = "/usr/bin/prlimit",
+      .args = {"--as=" + std::to_string(200 << 20), QV_BINARY, "-port", "0", "-no-browser",
+               "-dir", app.path()},
+      .env = {{"XDG_CONFIG_HOME", config.path()}, {"DISPLAY", std::nullopt}},
+  });
+  auto banner = server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  {
+    std::vector<std::unique_ptr<Connection>> idle;
+    for (int i = 0; i < 64; ++i) {
+      idle.push_back(std::make_unique<Connection>(banner->port));
+      ASSERT_TRUE(idle.back()->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Part"));
+    }
+    EXPECT_TRUE(server.WaitForStderr("http: cannot serve connection: "));
+  }
+  // The idle connections are gone, and their threads with them.
+  bool served = WaitFor(
+      [&] {
+        auto r = RoundTrip(banner->port, BuildRequest("GET", "/api/info", banner->port));
+        return r && r->status == 200;
+      },
+      kEventLimit);
+  EXPECT_TRUE(served) << server.Stderr();
+  EXPECT_FALSE(server.WaitExit(std::chrono::milliseconds(0)));
+#endif
 }
 
 }  // namespace
