@@ -85,20 +85,23 @@ void Server::handleCGI(http::ResponseWriter& w, const http::Request& r) const {
     writeErr(w, 404, "no cgi script specified");
     return;
   }
-  if (script == kNativeShell) {
-    handleNativeShell(w, r);
-    return;
-  }
   // Cleaning "/" + the script part can never climb above that "/", so ".." elements stay
   // inside cgi-bin; what is left to refuse is the directory itself.
   const std::string cgiDir = base::JoinPath(root_, "cgi-bin");
   const std::string scriptPath = base::JoinPath(cgiDir, base::CleanPath("/" + std::string(script)));
+  // The built-in shell answers for every spelling of its name ("./shell.py", "shell.py%2F"),
+  // so a file of that name in cgi-bin is never run.
+  if (script == kNativeShell || scriptPath == base::JoinPath(cgiDir, kNativeShell)) {
+    handleNativeShell(w, r);
+    return;
+  }
   if (!scriptPath.starts_with(cgiDir + "/")) {
     writeErr(w, 403, "invalid cgi path");
     return;
   }
   struct stat st;
-  if (stat(scriptPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  // A NUL byte would cut the name short and examine another file.
+  if (base::HasNul(scriptPath) || stat(scriptPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     writeErr(w, 404, "cgi script not found: " + std::string(script));
     return;
   }

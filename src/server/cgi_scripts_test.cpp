@@ -58,6 +58,9 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
   const Case kCases[] = {
       // The built-in shell answers, although cgi-bin holds a shell.py.
       {"/cgi-bin/shell.py", 200, "Error: No command provided"},
+      {"/cgi-bin/%2e/shell.py", 200, "Error: No command provided"},
+      {"/cgi-bin/sub/..%2fshell.py", 200, "Error: No command provided"},
+      {"/cgi-bin/shell.py%2f", 200, "Error: No command provided"},
       {"/cgi-bin/Shell.py", 200, "Shell.py ran\n"},
       {"/cgi-bin/sub/shell.py", 200, "sub/shell.py ran\n"},
       {"/cgi-bin/status.py", 404, "no such thing\n"},
@@ -66,6 +69,8 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
       {"/cgi-bin/%2e%2e/%2e%2e/status.py", 404, "no such thing\n"},
       {"/cgi-bin/status.py/more", 404, "{\"error\":\"cgi script not found: status.py/more\"}\n"},
       {"/cgi-bin/sub", 404, "{\"error\":\"cgi script not found: sub\"}\n"},
+      {"/cgi-bin/status.py%00zz", 404,
+       "{\"error\":\"cgi script not found: status.py\\u0000zz\"}\n"},
       {"/cgi-bin/%2E%2E", 403, "{\"error\":\"invalid cgi path\"}\n"},
   };
   for (const Case& c : kCases) {
