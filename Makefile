@@ -75,12 +75,14 @@ fuzz-smoke: fuzz-build
 	done
 
 fuzz: fuzz-build
-	@for t in $(FUZZ_TARGETS); do \
+	@failed=""; for t in $(FUZZ_TARGETS); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && cp -n fuzz/corpus/$$t/* $(FUZZ_BUILD)/corpus/$$t/ ; \
 	  $(FUZZ_BUILD)/$${t}_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -close_fd_mask=2 \
-	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>&1 \
-	    | grep -E '^stat::number_of_executed_units|ERROR|SUMMARY' | sed "s/^/$$t: /" ; \
-	done
+	    -artifact_prefix=$(FUZZ_BUILD)/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t \
+	    >$(FUZZ_BUILD)/$$t.log 2>&1 || failed="$$failed $$t"; \
+	  grep -E '^stat::number_of_executed_units|ERROR|SUMMARY' $(FUZZ_BUILD)/$$t.log | sed "s/^/$$t: /"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "failed:$$failed (logs: $(FUZZ_BUILD)/<target>.log)"; exit 1; fi
 
 bench: deps
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release
