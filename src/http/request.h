@@ -76,7 +76,9 @@ struct Request {
   std::string QueryValue(std::string_view name) const;
 };
 
-// Decodes a query string into its pairs, in order. Pairs with a bad escape or a ";" are left out.
+// Decodes a query string into its pairs, in order. Pairs with a bad escape or a ";" are left out:
+// some servers and proxies split pairs at an unescaped ";" and others do not, so such a pair
+// could mean one thing to a proxy in front and another here.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
 // Percent-decodes `s`; with `plusIsSpace` a "+" becomes a blank. Empty optional on a bad escape.
