@@ -76,6 +76,31 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+// Characters beyond ASCII that are not shown as themselves: the C1 controls, spaces other than
+// the ASCII blank, line and paragraph separators, invisible format characters (direction
+// overrides, zero-width ones, the byte order mark), private-use characters and noncharacters.
+// A message quoting them escapes them, so that a name cannot fake a line break or reorder text.
+bool invisible(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x80, 0xA0},        {0xAD, 0xAD},        {0x600, 0x605},      {0x61C, 0x61C},
+      {0x6DD, 0x6DD},      {0x70F, 0x70F},      {0x890, 0x891},      {0x8E2, 0x8E2},
+      {0x1680, 0x1680},    {0x180E, 0x180E},    {0x2000, 0x200F},    {0x2028, 0x202F},
+      {0x205F, 0x2064},    {0x2066, 0x206F},    {0x3000, 0x3000},    {0xE000, 0xF8FF},
+      {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB},    {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD},  {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3},  {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001},  {0xE0020, 0xE007F},  {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return true;  // U+FFFE and U+FFFF of every plane
+  for (const Range& r : kRanges) {
+    if (c < r.first) return false;
+    if (c <= r.last) return true;
+  }
+  return false;
+}
+
 std::string Quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -88,6 +113,10 @@ std::string Quote(std::string_view s) {
         out += "\\x";
         out += kHex[b >> 4];
         out += kHex[b & 15];
+      } else if (invisible(c)) {
+        int digits = c > 0xFFFF ? 8 : 4;
+        out += c > 0xFFFF ? "\\U" : "\\u";
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(c >> shift) & 15];
       } else {
         out.append(s.substr(i, len));
       }

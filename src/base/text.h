@@ -6,7 +6,9 @@
 namespace base {
 
 // A double-quoted, escaped form of `s` for messages: \", \\, \a \b \f \n \r \t \v, other
-// control bytes and bytes that are not valid UTF-8 as \xNN; printable UTF-8 as it is.
+// control bytes and bytes that are not valid UTF-8 as \xNN, invisible characters beyond ASCII
+// (C1 controls, other spaces, line separators, format and private-use characters) as \uNNNN or
+// \UNNNNNNNN; printable UTF-8 as it is.
 std::string Quote(std::string_view s);
 
 // `s` without leading and trailing Unicode white space.

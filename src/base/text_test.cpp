@@ -18,6 +18,10 @@ TEST(TextTest, Quote) {
       {"\n\t\x01\x7f", "\"\\n\\t\\x01\\x7f\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"bad\xff", "\"bad\\xff\""},
+      // C1 control, no-break space, zero-width space, line separator, right-to-left override,
+      // byte order mark, a private-use character of plane 15; an emoji stays.
+      {"\u0085\u00a0\u200b\u2028\u202e\ufeff\U000F0001\U0001F600",
+       "\"\\u0085\\u00a0\\u200b\\u2028\\u202e\\ufeff\\U000f0001\U0001F600\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
