@@ -192,6 +192,18 @@ class InputBuffer {
 };
 
 // Feeds the body of the current request from the connection through Beast's parser.
+// Feeds `bytes` to the parser. Beast throws std::length_error for a single field longer than
+// its field store takes (64 KiB), well below the header limit: that is an oversized header too,
+// in the header block or in a chunked body's trailer.
+size_t feed(Parser& parser, std::string_view bytes, beast::error_code& ec) {
+  try {
+    return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+}
+
 class ConnectionBody : public BodySource {
  public:
   ConnectionBody(int fd, InputBuffer& in, Parser& parser, bool expectContinue)
@@ -211,7 +223,7 @@ class ConnectionBody : public BodySource {
       beast::error_code ec;
       std::string_view avail = in_.data();
       size_t used = 0;
-      if (!avail.empty()) used = parser_.put(boost::asio::buffer(avail.data(), avail.size()), ec);
+      if (!avail.empty()) used = feed(parser_, avail, ec);
       in_.Consume(used);
       size_t got = buf.size() - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -698,7 +710,7 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
     for (;;) {
       std::string_view avail = in.data();
       if (!avail.empty()) {
-        size_t used = parser.put(boost::asio::buffer(avail.data(), avail.size()), ec);
+        size_t used = feed(parser, avail, ec);
         in.Consume(used);
         if (parser.is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) break;
@@ -766,7 +778,13 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
     activeConnections.fetch_add(1);
     try {
       std::thread([fd, peer, shared] {
-        ServeConnection(base::UniqueFd(fd), formatAddr(peer), *shared);
+        std::string addr = formatAddr(peer);
+        try {
+          ServeConnection(base::UniqueFd(fd), addr, *shared);
+        } catch (const std::exception& e) {
+          // Whatever escapes ends this connection only; its descriptor closed on the way out.
+          base::Logf("http: panic serving %s: %s", addr.c_str(), e.what());
+        }
         releaseIdleMemory();
       }).detach();
     } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/path.h"
 #include "http/mime.h"
 #include "http/static_files.h"
 #include "server/api.h"
@@ -133,6 +134,14 @@ http::Handler Server::staticHandler(http::Handler next) const {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     if (r.headers.Get("Sec-Fetch-Site") == "cross-site") {
       writeErr(w, 403, kCrossSite);
+      return;
+    }
+    // Unclean paths are redirected as sent, so an escaped slash keeps its ".." past that
+    // ("/x/..%2Fcgi-bin/run.sh") and the route, chosen before cleaning, is this one. Cleaned,
+    // such a path names the scripts, whose sources and listing only the token may open.
+    if (std::string clean = base::CleanPath(r.path);
+        clean == "/cgi-bin" || clean.starts_with("/cgi-bin/")) {
+      http::Error(w, "404 page not found", 404);
       return;
     }
     next(w, r);

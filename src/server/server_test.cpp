@@ -130,6 +130,36 @@ TEST(ServerTest, DispatcherAndInfo) {
   EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
 }
 
+// Escaped slashes keep ".." past the redirect of unclean paths, and the route is chosen before
+// cleaning: the scripts' sources and listing must still not be served as static files.
+TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
+  TempDir root;
+  std::filesystem::create_directories(root.path + "/cgi-bin");
+  std::filesystem::create_directories(root.path + "/cgi-binx");
+  for (const char* file : {"/cgi-bin/run.sh", "/cgi-binx/page.txt"}) {
+    std::ofstream(root.path + file) << "secret\n";
+  }
+  auto s = New(root.path, kToken, "0.1.0");
+  struct Case {
+    const char* target;
+    int status;
+  };
+  const Case kCases[] = {
+      {"/x/..%2fcgi-bin/run.sh", 404},
+      {"/x/%2e%2e%2fcgi-bin/", 404},
+      {"/x/..%2Fcgi-bin", 404},
+      {"/cgi-bin/run.sh", 401},  // the scripts' own route, behind the token
+      {"/cgi-binx/page.txt", 200},
+      {"/x/..%2fcgi-binx/page.txt", 200},
+  };
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", c.target);
+    RecordingWriter w = serve(*s, req);
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    EXPECT_EQ(w.body().find("secret") != std::string::npos, c.status == 200) << c.target;
+  }
+}
+
 TEST(ServerTest, UtilitiesAreSortedByBytes) {
   TempDir root;
   std::filesystem::create_directories(root.path + "/js/utility-x.js");

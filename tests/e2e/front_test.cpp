@@ -127,8 +127,14 @@ TEST(FrontTest, BadRequestsLeaveTheServerServing) {
       "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
       "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
       "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+      // Single fields larger than the parser's field store, though the header block is far
+      // below its limit: a value, a name, and a trailer after a chunked body.
+      "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": 1\r\n\r\n",
+      "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+          std::string(70000, 't') + "\r\n\r\n",
   };
-  const int kStatus[] = {400, 431, 400, 400, 400, 501};
+  const int kStatus[] = {400, 431, 400, 400, 400, 501, 431, 431, 200};
   for (size_t i = 0; i < std::size(kBad); ++i) {
     auto r = RoundTrip(port, kBad[i]);
     ASSERT_TRUE(r) << i;
