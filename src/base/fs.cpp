@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -53,47 +54,88 @@ std::expected<std::vector<std::string>, int> listNames(int dirFd) {
   return names;
 }
 
+// One directory that removeTree is emptying: its name in the directory before it, its
+// descriptor and entries, how far it has got, and the first failure below it.
+struct Level {
+  std::string name;
+  UniqueFd dir;
+  std::vector<std::string> entries;
+  size_t next = 0;
+  std::optional<Error> first;
+};
+
 // Removes the entry `name` of the directory `parentFd` and everything below it; `shown` is its
 // path for error texts. Never follows a symbolic link: a link is unlinked like a file, and a
-// directory is opened with O_NOFOLLOW.
+// directory is opened with O_NOFOLLOW. Depth first, with the open directories on a stack of
+// its own rather than the call stack, so that however deep the tree, the thread's stack is not.
 std::optional<Error> removeTree(int parentFd, const std::string& name, const std::string& shown) {
-  if (retryEintr([&] { return ::unlinkat(parentFd, name.c_str(), 0); }) == 0 || errno == ENOENT) {
-    return std::nullopt;
-  }
-  int unlinkErr = errno;
-  // EISDIR: a directory to empty first. EPERM or EACCES: the entry cannot be unlinked here,
-  // but it may still be a directory whose content can go.
-  if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) {
-    return Error::FromErrno("unlinkat", shown, unlinkErr);
-  }
-  std::optional<Error> first;
-  UniqueFd dir(retryEintr([&] {
-    return ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  }));
-  if (!dir) {
-    if (errno == ENOENT) return std::nullopt;
-    // Not a directory (or a link): the unlink's error is the real one.
-    if (errno == ENOTDIR || errno == ELOOP) return Error::FromErrno("unlinkat", shown, unlinkErr);
-    first = Error::FromErrno("openat", shown, errno);
-  } else {
-    auto names = listNames(dir.get());
-    if (!names) {
-      if (names.error() == ENOENT) return std::nullopt;
-      first = Error::FromErrno("readdir", shown, names.error());
-    } else {
-      for (const std::string& child : *names) {
-        auto err = removeTree(dir.get(), child, shown + "/" + child);
-        if (err && !first) first = std::move(err);
-      }
+  std::vector<Level> stack;
+  // The path of stack[depth] for error texts.
+  auto pathAt = [&](size_t depth) {
+    std::string path = shown;
+    for (size_t i = 1; i <= depth; ++i) (path += '/') += stack[i].name;
+    return path;
+  };
+  // Removes `entry` of `dirFd` unless it is a directory to empty first, which is pushed; the
+  // failure of an entry settled here is returned. `path` gives the entry's path.
+  auto start = [&](int dirFd, const std::string& entry,
+                   const std::function<std::string()>& path) -> std::optional<Error> {
+    if (retryEintr([&] { return ::unlinkat(dirFd, entry.c_str(), 0); }) == 0 || errno == ENOENT) {
+      return std::nullopt;
     }
-    dir.Reset();
-  }
-  if (retryEintr([&] { return ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR); }) == 0 ||
-      errno == ENOENT) {
+    int unlinkErr = errno;
+    // EISDIR: a directory to empty first. EPERM or EACCES: the entry cannot be unlinked here,
+    // but it may still be a directory whose content can go.
+    if (unlinkErr != EISDIR && unlinkErr != EPERM && unlinkErr != EACCES) {
+      return Error::FromErrno("unlinkat", path(), unlinkErr);
+    }
+    Level level{.name = entry};
+    level.dir.Reset(retryEintr([&] {
+      return ::openat(dirFd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
+    if (!level.dir) {
+      if (errno == ENOENT) return std::nullopt;
+      // Not a directory (or a link): the unlink's error is the real one.
+      if (errno == ENOTDIR || errno == ELOOP)
+        return Error::FromErrno("unlinkat", path(), unlinkErr);
+      level.first = Error::FromErrno("openat", path(), errno);
+    } else if (auto names = listNames(level.dir.get()); !names) {
+      if (names.error() == ENOENT) return std::nullopt;
+      level.first = Error::FromErrno("readdir", path(), names.error());
+    } else {
+      level.entries = std::move(*names);
+    }
+    // What could not be opened or read is still tried as an empty directory below.
+    stack.push_back(std::move(level));
     return std::nullopt;
+  };
+
+  if (auto err = start(parentFd, name, [&] { return shown; })) return err;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next < top.entries.size()) {
+      std::string child = std::move(top.entries[top.next++]);
+      const size_t depth = stack.size() - 1;
+      // `top` may move when a level is pushed.
+      auto err = start(top.dir.get(), child, [&] { return pathAt(depth) + "/" + child; });
+      if (err && !stack[depth].first) stack[depth].first = std::move(err);
+      continue;
+    }
+    // Everything below has been tried: now the directory itself.
+    top.dir.Reset();
+    const int parent = stack.size() == 1 ? parentFd : stack[stack.size() - 2].dir.get();
+    std::optional<Error> result;
+    if (retryEintr([&] { return ::unlinkat(parent, top.name.c_str(), AT_REMOVEDIR); }) != 0 &&
+        errno != ENOENT) {
+      int err = errno;
+      result = top.first ? std::move(top.first)
+                         : Error::FromErrno("unlinkat", pathAt(stack.size() - 1), err);
+    }
+    stack.pop_back();
+    if (stack.empty()) return result;
+    if (result && !stack.back().first) stack.back().first = std::move(result);
   }
-  if (first) return first;
-  return Error::FromErrno("unlinkat", shown, errno);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -724,7 +724,8 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       }
     }
     if (int status = ec ? 0 : transferEncodingFault(parser); status != 0) {
-      sendParseError(fd.get(), status, status == 400 ? "Bad Request" : "Unsupported transfer encoding");
+      sendParseError(fd.get(), status,
+                     status == 400 ? "Bad Request" : "Unsupported transfer encoding");
       closeGracefully(std::move(fd));
       return;
     }

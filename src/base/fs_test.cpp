@@ -1,0 +1,68 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/fd.h"
+
+namespace base {
+namespace {
+
+// A tree deeper than a small call stack could follow level by level is still removed whole:
+// run on a thread whose stack holds only a few hundred frames of a recursive walk.
+TEST(FsTest, RemoveAllOfADeepTreeNeedsLittleStack) {
+  char tmpl[] = "/tmp/qv-fs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string top = std::string(tmpl) + "/deep";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  // Built one level at a time through descriptors: the whole path is far beyond PATH_MAX.
+  constexpr int kDepth = 1500;
+  UniqueFd dir(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  for (int i = 0; i < kDepth; ++i) {
+    ASSERT_EQ(mkdirat(dir.get(), "level", 0755), 0) << i;
+    int file = openat(dir.get(), "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    close(file);
+    dir.Reset(openat(dir.get(), "level", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir) << i;
+  }
+  dir.Reset();
+
+  struct Job {
+    std::string path;
+    bool ok = false;
+    std::string error;
+  } job{top};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  auto* j = static_cast<Job*>(arg);
+                  auto removed = RemoveAll(j->path);
+                  j->ok = removed.has_value();
+                  if (!removed) j->error = removed.error().Text();
+                  return nullptr;
+                },
+                &job),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+
+  EXPECT_TRUE(job.ok) << job.error;
+  struct stat st;
+  EXPECT_NE(lstat(top.c_str(), &st), 0);
+  rmdir(tmpl);
+}
+
+}  // namespace
+}  // namespace base
