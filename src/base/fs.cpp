@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -142,6 +143,9 @@ std::optional<Error> removeTree(int parentFd, const std::string& name, const std
 
 std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode) {
   if (HasNul(path)) return std::unexpected(Error::FromErrno("mkdir", path, EINVAL));
+  // The system takes no longer path, and the parents are made one call level each: a path of
+  // thousands of elements is refused before anything is made or the stack runs out.
+  if (path.size() >= PATH_MAX) return std::unexpected(Error::FromErrno("mkdir", path, ENAMETOOLONG));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};

@@ -19,7 +19,8 @@ namespace base {
 // Creates the directory `path` and every missing ancestor, each with `mode` (less the umask).
 // A `path` that is already a directory, or a link to one, is success; one that exists as
 // anything else fails with "mkdir P: not a directory". A failure names the directory that could
-// not be made ("mkdir /a: permission denied" for /a/b/c).
+// not be made ("mkdir /a: permission denied" for /a/b/c). A path of PATH_MAX bytes or more,
+// which no system call takes, fails as a whole with "file name too long" and makes nothing.
 std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode);
 
 // Removes one object: a file, a symbolic link (never its target) or an empty directory. It is

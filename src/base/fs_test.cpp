@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -61,6 +62,22 @@ TEST(FsTest, RemoveAllOfADeepTreeNeedsLittleStack) {
   EXPECT_TRUE(job.ok) << job.error;
   struct stat st;
   EXPECT_NE(lstat(top.c_str(), &st), 0);
+  rmdir(tmpl);
+}
+
+// A path of very many elements fails as a whole: nothing is made, and the parents are not
+// followed one call level each until the stack runs out.
+TEST(FsTest, MkdirAllOfAnOverlongPathMakesNothing) {
+  char tmpl[] = "/tmp/qv-fs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = tmpl;
+  for (int i = 0; i < 100000; ++i) path += "/a";
+  auto made = MkdirAll(path, 0755);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().errnum, ENAMETOOLONG);
+  EXPECT_EQ(made.error().op, "mkdir");
+  struct stat st;
+  EXPECT_NE(lstat((std::string(tmpl) + "/a").c_str(), &st), 0);
   rmdir(tmpl);
 }
 
