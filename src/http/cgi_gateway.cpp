@@ -27,6 +27,8 @@ namespace {
 // The line buffer through which the script's header block is read.
 constexpr size_t kHeaderLineBuffer = 1024;
 // One read of the script's body output, and one read of the request body.
+// The whole header block of a script, as much as a request may send.
+constexpr size_t kHeaderBlockLimit = 1 << 20;
 constexpr size_t kCopyChunk = 32 * 1024;
 // SERVER_PORT when the request's host names no port.
 constexpr std::string_view kDefaultServerPort = "80";
@@ -255,6 +257,7 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
   Headers headers;
   int status = 0;
   int headerLines = 0;
+  size_t headerBytes = 0;
   bool sawBlankLine = false;
   std::string line;
   for (;;) {
@@ -262,6 +265,13 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
     if (got == OutputReader::LineStatus::kTooLong) {
       w.WriteHeader(500);
       base::Log("cgi: long header line from subprocess.");
+      return true;
+    }
+    // Each line is short, but a script that never ends its header block must not fill memory.
+    headerBytes += line.size() + 1;
+    if (headerBytes > kHeaderBlockLimit) {
+      w.WriteHeader(500);
+      base::Log("cgi: header block too large from subprocess.");
       return true;
     }
     if (got == OutputReader::LineStatus::kEnd) break;

@@ -425,6 +425,12 @@ TEST(ServeCGI, FixtureScripts) {
   TempDir tmp;
   std::string noExec = tmp.path() + "/noexec.sh";
   writeFile(noExec, "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n", 0644);
+  // Short header lines without end: the block as a whole is too large.
+  std::string endless = tmp.path() + "/endless.sh";
+  writeFile(endless,
+            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\n"
+            "while :; do printf 'X-Filler: 0123456789abcdef0123456789abcdef\\n'; done\n",
+            0755);
   std::string realBin = std::filesystem::canonical(cgiBin()).string();
   struct Case {
     std::string script;  // below cgi-bin, or an absolute path
@@ -451,6 +457,7 @@ TEST(ServeCGI, FixtureScripts) {
        {},
        {"CGI error: fork/exec " + cgiBin() + "/nointerpreter.sh: exec format error"}},
       {noExec, 500, "", {}, {"CGI error: fork/exec " + noExec + ": permission denied"}},
+      {endless, 500, "", {}, {"cgi: header block too large from subprocess."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

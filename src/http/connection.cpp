@@ -231,6 +231,9 @@ class ConnectionBody : public BodySource {
       if (parser_.is_done()) return 0;
       if (ec && ec != bhttp::error::need_more) return fail(ec.message());
       if (!avail.empty() && used > 0) continue;
+      // The parser waits for a whole chunk-size line or trailer section before taking any of
+      // it; one that never ends must not grow the buffer without bound.
+      if (in_.data().size() >= kHeaderLimit) return fail("chunk header or trailer too large");
       ssize_t n = in_.Fill(fd_);
       if (n == 0) {
         parser_.put_eof(ec);
@@ -275,8 +278,15 @@ class ConnectionWriter : public ResponseWriter {
       base::Logf("http: invalid WriteHeader code %d", status);
       status = 500;
     }
-    if (status < 200 && status != 101) {
-      // An informational reply goes out at once; the final status is still to come.
+    if (status == 101) {
+      // The connection never changes protocol here: a client told it had would wait forever.
+      base::Log("http: invalid WriteHeader code 101: no protocol switch is possible");
+      status = 500;
+    }
+    if (status < 200) {
+      // An informational reply goes out at once (never to an HTTP/1.0 client, which does not
+      // know them); the final status is still to come.
+      if (versionMinor_ == 0) return;
       std::string line = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n\r\n";
       if (!sendAll(fd_, line)) fail();
       return;
@@ -620,6 +630,8 @@ Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string&
       if (!parser.is_done()) w.CloseAfterReply();
     }
   }
+  // A body that could not be read leaves the rest of the input unframed: the reply says so.
+  if (body.failed()) w.CloseAfterReply();
   bool keep = w.Finish();
   if (tooLarge || !parser.is_done()) return w.failed() ? Outcome::kClose : Outcome::kCloseGracefully;
   return keep ? Outcome::kKeepAlive : Outcome::kCloseGracefully;

@@ -24,6 +24,7 @@ void echoHandler(ResponseWriter& w, const Request& r) {
     if (mode == "short") w.header().Set("Content-Length", "10");
     if (mode == "te") w.header().Set("Transfer-Encoding", "chunked");
     if (mode == "info") w.WriteHeader(103);
+    if (mode == "switch") w.WriteHeader(101);
     w.header().Set("Content-Type", "text/plain");
     w.Write("hello");
     return;
@@ -141,6 +142,22 @@ TEST(ConnectionTest, HandlerFramingCannotDesynchroniseTheConnection) {
   std::string info = exchange("GET /framing?mode=info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(info.starts_with("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n")) << info;
   EXPECT_TRUE(info.ends_with("hello"));
+  // An HTTP/1.0 client knows no informational replies.
+  std::string old = exchange("GET /framing?mode=info HTTP/1.0\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(old.starts_with("HTTP/1.1 200 OK\r\n")) << old;
+  // Nothing here can switch protocols; a client told so would wait for ever.
+  std::string switched = exchange("GET /framing?mode=switch HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(switched.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << switched;
+}
+
+TEST(ConnectionTest, EndlessChunkLineIsRefused) {
+  // The parser holds a chunk-size line until it ends; this one never does.
+  std::string out = exchange(
+      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
+      std::string(3 << 20, 'a'));
+  EXPECT_NE(out.find("body=error: chunk header or trailer too large"), std::string::npos)
+      << out.substr(0, 300);
+  EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out.substr(0, 300);
 }
 
 TEST(ConnectionTest, ExpectContinueAndHandlerFailure) {
