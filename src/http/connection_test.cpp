@@ -41,7 +41,8 @@ void echoHandler(ResponseWriter& w, const Request& r) {
 std::string exchange(const std::string& input) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  std::thread server([fd = fds[0]] { ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", echoHandler); });
+  std::thread server(
+      [fd = fds[0]] { ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", echoHandler); });
   size_t off = 0;
   while (off < input.size()) {
     ssize_t n = send(fds[1], input.data() + off, input.size() - off, MSG_NOSIGNAL);
@@ -74,7 +75,8 @@ TEST(ConnectionTest, KeepAliveServesRequestsInTurn) {
   std::string out = exchange(
       "GET /a%20b?x=1 HTTP/1.1\r\nHost: h:1\r\n\r\n"
       "POST /p HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello"
-      "POST /c HTTP/1.1\r\nHost: h:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+      "POST /c HTTP/1.1\r\nHost: h:1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n");
   EXPECT_EQ(count(out, "HTTP/1.1 200 OK\r\n"), 3u) << out;
   EXPECT_NE(out.find("GET /a b q=x=1 host=h:1 body="), std::string::npos);
   EXPECT_NE(out.find("POST /p q= host=h:1 body=hello"), std::string::npos);
@@ -105,10 +107,17 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
   const Case kCases[] = {
       {"garbage", "NONSENSE\r\n\r\n", "HTTP/1.1 400 "},
       {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 400 "},
-      {"two lengths", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 "},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
-      {"oversized header", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"oversized header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
   };
   for (const auto& c : kCases) {
     std::string out = exchange(c.input);
@@ -118,9 +127,8 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
 }
 
 TEST(ConnectionTest, BodyOverTheLimitClosesAfterTheReply) {
-  std::string out = exchange(
-      "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" + std::string(40, 'z') +
-      "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string out = exchange("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n" +
+                             std::string(40, 'z') + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("body=error: http: request body too large"), std::string::npos) << out;
   EXPECT_EQ(out.find("/next"), std::string::npos) << out;
@@ -139,7 +147,8 @@ TEST(ConnectionTest, HandlerFramingCannotDesynchroniseTheConnection) {
   EXPECT_NE(te.find("Content-Length: 5\r\n"), std::string::npos) << te;
   EXPECT_EQ(te.find("chunked"), std::string::npos) << te;
 
-  std::string info = exchange("GET /framing?mode=info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string info =
+      exchange("GET /framing?mode=info HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(info.starts_with("HTTP/1.1 103 Early Hints\r\n\r\nHTTP/1.1 200 OK\r\n")) << info;
   EXPECT_TRUE(info.ends_with("hello"));
   // An HTTP/1.0 client knows no informational replies.
@@ -152,9 +161,9 @@ TEST(ConnectionTest, HandlerFramingCannotDesynchroniseTheConnection) {
 
 TEST(ConnectionTest, EndlessChunkLineIsRefused) {
   // The parser holds a chunk-size line until it ends; this one never does.
-  std::string out = exchange(
-      "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
-      std::string(3 << 20, 'a'));
+  std::string out =
+      exchange("POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=" +
+               std::string(3 << 20, 'a'));
   EXPECT_NE(out.find("body=error: chunk header or trailer too large"), std::string::npos)
       << out.substr(0, 300);
   EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out.substr(0, 300);
