@@ -152,6 +152,9 @@ std::string Result::Describe() const {
 }
 
 std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
+  // The directory first: a NUL in it would otherwise be reported through the PWD entry made
+  // from it.
+  if (HasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
   if (o.env) {
     for (const auto& kv : *o.env) {
       if (HasNul(kv))
@@ -159,7 +162,6 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
     }
   }
   if (o.args.empty()) o.args.push_back(o.program);
-  if (HasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
   bool nul = HasNul(o.program);
   for (const auto& a : o.args) nul = nul || HasNul(a);
   if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));

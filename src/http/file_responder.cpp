@@ -271,7 +271,11 @@ std::string contentType(std::string_view name, int fd) {
 // the same answer with one call instead of three.
 std::expected<int64_t, int> fileSize(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  // A regular file's size is its status's; one that reports none may still hold bytes (the
+  // files of /proc), so it is asked by seeking like any other.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    return static_cast<int64_t>(st.st_size);
+  }
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   if (here < 0) return std::unexpected(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);

@@ -152,6 +152,8 @@ TEST(ExecTest, Cases) {
        "exec failed: chdir /no/such/dir: no such file or directory"},
       {"env NUL", R"({"command":"true","env":{"A":"x\u0000y"}})", 500,
        "exec failed: exec: environment variable contains NUL"},
+      {"cwd NUL", R"({"command":"pwd","cwd":"/tmp\u0000x"})", 500,
+       "exec failed: chdir /tmp..."},  // the NUL ends the C string of the expectation
       {"stdin text", R"({"command":"cat","stdin":"from stdin"})", 200, "", "from stdin"},
       {"stdinB64", R"({"command":"cat","stdinB64":"aGk="})", 200, "", "hi"},
       {"stdinB64 wins", R"({"command":"cat","stdin":"no","stdinB64":"aGk="})", 200, "", "hi"},

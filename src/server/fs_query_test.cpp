@@ -351,6 +351,8 @@ TEST(FsQueryTest, Read) {
        "{\"error\":\"open " + file + "\\u0000.tmp: invalid argument\"}\n",
        kJson,
        ""},
+      // A file of /proc reports no size but is not empty: its end cannot be sought.
+      {"GET", "/proc/self/status", {}, 500, std::nullopt, kText, ""},
       // A named pipe without a writer neither blocks nor seeks.
       {"GET", d.path + "/pipe", {}, 500, std::nullopt, kText, ""},
   };
