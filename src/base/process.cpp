@@ -387,12 +387,17 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
         }
       }
     }
-    if (revents(kOut) != 0 && readAvailable(out.get(), result.stdoutBytes) == ReadState::kEnd) {
-      out.Reset();
-    }
-    if (revents(kErr) != 0 && readAvailable(err.get(), result.stderrBytes) == ReadState::kEnd) {
-      err.Reset();
-    }
+    // A stream over the limit is cut there and read no further; the child is stopped.
+    auto capture = [&](UniqueFd& fd, std::string& bytes) {
+      if (readAvailable(fd.get(), bytes) == ReadState::kEnd) fd.Reset();
+      if (bytes.size() > options.outputLimit) {
+        bytes.resize(options.outputLimit);
+        fd.Reset();
+        interrupt(Interrupt::kOutputLimit);
+      }
+    };
+    if (revents(kOut) != 0) capture(out, result.stdoutBytes);
+    if (revents(kErr) != 0) capture(err, result.stderrBytes);
     if (revents(kPid) != 0) {
       int status = 0;
       pid_t got;
@@ -422,6 +427,11 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
   }
   if (err && readAvailable(err.get(), result.stderrBytes) == ReadState::kOpen) {
     result.outputAbandoned = true;
+  }
+  for (std::string* bytes : {&result.stdoutBytes, &result.stderrBytes}) {
+    if (bytes->size() <= options.outputLimit) continue;
+    bytes->resize(options.outputLimit);
+    if (result.interrupt == Interrupt::kNone) result.interrupt = Interrupt::kOutputLimit;
   }
   stdinBytes_.clear();
   return result;

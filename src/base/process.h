@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -68,10 +69,14 @@ struct WaitOptions {
   // How long captured pipes are still read after the direct child has ended, for processes
   // it left behind that keep them open (see Process::Wait).
   std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
+  // The most bytes captured from each stream. A child that writes more is killed like at the
+  // deadline (Interrupt::kOutputLimit); what was captured up to the limit is kept.
+  size_t outputLimit = SIZE_MAX;
 };
 
-// Which of the deadline and the cancellation fired first during a Wait, if either did.
-enum class Interrupt { kNone, kDeadline, kCancelled };
+// Which of the deadline, the cancellation and the output limit fired first during a Wait, if
+// any did.
+enum class Interrupt { kNone, kDeadline, kCancelled, kOutputLimit };
 
 // How a waited-for child ended and what it wrote.
 struct Result {

@@ -163,6 +163,24 @@ TEST(ProcessTest, DeadlineKeepsOutputWrittenBeforeTheKill) {
   EXPECT_EQ(r->stdoutBytes, "before\n");
 }
 
+TEST(ProcessTest, OutputLimitStopsTheChildAndKeepsWhatFits) {
+  for (const char* stream : {"", " >&2"}) {
+    SCOPED_TRACE(stream);
+    auto r = run(shell(std::string("yes") + stream), {.outputLimit = 1000});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->interrupt, Interrupt::kOutputLimit);
+    const std::string& kept = *stream ? r->stderrBytes : r->stdoutBytes;
+    EXPECT_EQ(kept.size(), 1000u);
+    EXPECT_TRUE(kept.starts_with("y\ny\n"));
+    EXPECT_EQ(r->exitCode, -1);
+  }
+  // Output that fits is not cut, and the run ends as usual.
+  auto small = run(shell("echo fits"), {.outputLimit = 5});
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->interrupt, Interrupt::kNone);
+  EXPECT_EQ(small->stdoutBytes, "fits\n");
+}
+
 TEST(ProcessTest, CancellationKillsAndReapsTheChild) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

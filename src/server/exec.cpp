@@ -22,6 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kExecBodyLimit = 8 * 1024 * 1024;
+// Each captured stream at most: the reply holds it escaped, up to six bytes a byte, so a
+// command that writes without end must not take the machine's memory with it.
+constexpr size_t kOutputLimit = 64 * 1024 * 1024;
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr auto kMaxTimeout = std::chrono::seconds(600);
 
@@ -143,7 +146,8 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     auto child = base::Process::Spawn(std::move(spawn));
     if (child) {
       xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), req.raiseTitle);
-      auto waited = child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd});
+      auto waited = child->Wait(
+          {.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
       stopRaiser();
       if (waited) {
         interrupt = waited->interrupt;
@@ -157,6 +161,13 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
   }
   const Clock::time_point end = Clock::now();
 
+  if (interrupt == base::Interrupt::kOutputLimit) {
+    const bool onStdout = result->stdoutBytes.size() >= kOutputLimit;
+    writeErr(w, 500,
+             std::string("exec failed: ") + (onStdout ? "standard output" : "standard error") +
+                 " over the limit of 64 MiB; the command was stopped");
+    return;
+  }
   execResponse res;
   res.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
   if (result) {

@@ -335,6 +335,20 @@ TEST(ExecTest, BodyLimit) {
 }
 
 
+TEST(ExecTest, OutputOverTheLimitStopsTheCommand) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  FakeRequest req("POST", "/api/exec",
+                  R"({"command":"head -c 70000000 /dev/zero; echo after > done.txt"})");
+  RecordingWriter w;
+  s->handleExec(w, req.request);
+  Reply r = decodeReply(w);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.error,
+            "exec failed: standard output over the limit of 64 MiB; the command was stopped");
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/done.txt"));
+}
+
 TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   TempDir root;
   auto s = New(root.path(), kToken, "test");

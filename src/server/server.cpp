@@ -214,9 +214,10 @@ std::optional<std::string> readJSONBody(const http::Request& r, int64_t limit,
 void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& value) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
-  std::string body = value.str();
-  body += '\n';
-  if (!w.Write(body)) base::Log("quovenkHost: encode response: write failed");
+  // Written in two pieces rather than copied, since a reply can be large.
+  if (!w.Write(value.str()) || !w.Write("\n")) {
+    base::Log("quovenkHost: encode response: write failed");
+  }
 }
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
