@@ -191,7 +191,6 @@ class InputBuffer {
   size_t end_ = 0;    // one past the last byte read
 };
 
-// Feeds the body of the current request from the connection through Beast's parser.
 // Feeds `bytes` to the parser. Beast throws std::length_error for a single field longer than
 // its field store takes (64 KiB), well below the header limit: that is an oversized header too,
 // in the header block or in a chunked body's trailer.
@@ -204,6 +203,7 @@ size_t feed(Parser& parser, std::string_view bytes, beast::error_code& ec) {
   }
 }
 
+// Feeds the body of the current request from the connection through Beast's parser.
 class ConnectionBody : public BodySource {
  public:
   ConnectionBody(int fd, InputBuffer& in, Parser& parser, bool expectContinue)
@@ -574,6 +574,18 @@ Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string&
       te = comma == std::string_view::npos ? std::string_view{} : te.substr(comma + 1);
     }
   }
+  // The parser takes a body it cannot delimit as absent and would read it as the next request.
+  // Without "chunked" last its end cannot be found at all; other codings are not understood.
+  if (!req.transferEncoding.empty()) {
+    if (req.transferEncoding.back() != "chunked") {
+      sendParseError(fd, 400, "Bad Request");
+      return Outcome::kCloseGracefully;
+    }
+    if (req.transferEncoding.size() > 1) {
+      sendParseError(fd, 501, "Unsupported transfer encoding");
+      return Outcome::kCloseGracefully;
+    }
+  }
   if (parser.chunked()) {
     req.contentLength = -1;
   } else {
@@ -691,26 +703,6 @@ std::string HttpDate(int64_t unixSeconds) {
   return out;
 }
 
-// The status for a request whose Transfer-Encoding the server cannot read, 0 for one it can
-// (none, or "chunked" alone). Without "chunked" last the body's end cannot be found at all:
-// 400. Other codings before it are not understood: 501. The parser would take either body as
-// absent and read it as the next request.
-int transferEncodingFault(const Parser& parser) {
-  const auto& fields = parser.get();
-  std::vector<std::string_view> codings;
-  for (auto [it, end] = fields.equal_range(bhttp::field::transfer_encoding); it != end; ++it) {
-    std::string_view list(it->value());
-    for (size_t start = 0; start <= list.size();) {
-      size_t comma = std::min(list.find(',', start), list.size());
-      codings.push_back(base::TrimSpace(list.substr(start, comma - start)));
-      start = comma + 1;
-    }
-  }
-  if (codings.empty()) return 0;
-  if (!base::EqualFold(codings.back(), "chunked")) return 400;
-  return codings.size() == 1 ? 0 : 501;
-}
-
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
   InputBuffer in;
   for (;;) {
@@ -734,12 +726,6 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
         if (!in.data().empty()) sendParseError(fd.get(), 400, "Bad Request");
         return;
       }
-    }
-    if (int status = ec ? 0 : transferEncodingFault(parser); status != 0) {
-      sendParseError(fd.get(), status,
-                     status == 400 ? "Bad Request" : "Unsupported transfer encoding");
-      closeGracefully(std::move(fd));
-      return;
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
