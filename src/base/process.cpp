@@ -110,14 +110,15 @@ class SigpipeBlock {
 
 enum class ReadState { kOpen, kEnd };
 
-// Reads what `fd` has now into `out`. kEnd at end of file or on an error.
-ReadState readAvailable(int fd, std::string& out) {
+// Reads what `fd` has now into `out`, stopping once `out` holds more than `limit` bytes.
+// kEnd at end of file or on an error.
+ReadState readAvailable(int fd, std::string& out, size_t limit = SIZE_MAX) {
   char buf[kReadChunk];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < sizeof buf) return ReadState::kOpen;
+      if (static_cast<size_t>(n) < sizeof buf || out.size() > limit) return ReadState::kOpen;
       continue;
     }
     if (n == 0) return ReadState::kEnd;
@@ -389,11 +390,13 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
     }
     // A stream over the limit is cut there and read no further; the child is stopped.
     auto capture = [&](UniqueFd& fd, std::string& bytes) {
-      if (readAvailable(fd.get(), bytes) == ReadState::kEnd) fd.Reset();
+      if (readAvailable(fd.get(), bytes, options.outputLimit) == ReadState::kEnd) fd.Reset();
       if (bytes.size() > options.outputLimit) {
         bytes.resize(options.outputLimit);
-        fd.Reset();
+        // The child first: once the pipe is closed, a writer in its pipeline ends and the
+        // child could go on to its next command.
         interrupt(Interrupt::kOutputLimit);
+        fd.Reset();
       }
     };
     if (revents(kOut) != 0) capture(out, result.stdoutBytes);
@@ -422,10 +425,12 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
   }
 
   // Take what already sits in the pipes; whoever still holds them is not waited for.
-  if (out && readAvailable(out.get(), result.stdoutBytes) == ReadState::kOpen) {
+  if (out &&
+      readAvailable(out.get(), result.stdoutBytes, options.outputLimit) == ReadState::kOpen) {
     result.outputAbandoned = true;
   }
-  if (err && readAvailable(err.get(), result.stderrBytes) == ReadState::kOpen) {
+  if (err &&
+      readAvailable(err.get(), result.stderrBytes, options.outputLimit) == ReadState::kOpen) {
     result.outputAbandoned = true;
   }
   for (std::string* bytes : {&result.stdoutBytes, &result.stderrBytes}) {
