@@ -91,7 +91,7 @@ void Server::handleCGI(http::ResponseWriter& w, const http::Request& r) const {
   const std::string scriptPath = base::JoinPath(cgiDir, base::CleanPath("/" + std::string(script)));
   // The built-in shell answers for every spelling of its name ("./shell.py", "shell.py%2F"),
   // so a file of that name in cgi-bin is never run.
-  if (script == kNativeShell || scriptPath == base::JoinPath(cgiDir, kNativeShell)) {
+  if (scriptPath == base::JoinPath(cgiDir, kNativeShell)) {
     handleNativeShell(w, r);
     return;
   }

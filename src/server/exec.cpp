@@ -165,7 +165,8 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     const bool onStdout = result->stdoutBytes.size() >= kOutputLimit;
     writeErr(w, 500,
              std::string("exec failed: ") + (onStdout ? "standard output" : "standard error") +
-                 " over the limit of 64 MiB; the command was stopped");
+                 " over the limit of " + std::to_string(kOutputLimit >> 20) +
+                 " MiB; the command was stopped");
     return;
   }
   execResponse res;
