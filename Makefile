@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean fuzz-build fuzz fuzz-smoke sanitize sanitize-asan sanitize-tsan
+.PHONY: deps build run test bench clean install package fuzz-build fuzz fuzz-smoke sanitize sanitize-asan sanitize-tsan
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,16 @@ run: build
 
 test: build fuzz-smoke
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The program, its manual page, the README and the example application, below $(PREFIX)
+# (and below $(DESTDIR) when that is set, for a staged install).
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, written to $(BUILD)/package/.
+package: build
+	cpack -G DEB --config $(BUILD)/CPackConfig.cmake -B $(abspath $(BUILD))/package
 
 # The suite again under AddressSanitizer + UndefinedBehaviorSanitizer (all but the browser and
 # the slow cases, which `make test` runs once), and the concurrent parts under ThreadSanitizer:
