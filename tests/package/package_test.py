@@ -119,7 +119,7 @@ def wait_for_url(out_file, proc):
 
 def fetch(url):
     with urllib.request.urlopen(url, timeout=COMMAND_LIMIT_S) as reply:
-        return reply.status, reply.headers, reply.read()
+        return reply.status, reply.read()
 
 
 def check_serving(binary, demo, version, tmp):
@@ -132,14 +132,18 @@ def check_serving(binary, demo, version, tmp):
         url = wait_for_url(out, proc)
         if not check(url is not None, "no URL announced: " + (tmp / "serve.err").read_text()):
             return
-        status, headers, body = fetch(url)
+        status, body = fetch(url)
         check(status == 200 and body == (demo / "index.html").read_bytes(),
               f"the page: status {status}, {len(body)} bytes")
-        token = url.rsplit("=", 1)[1]
-        check(any(token in c for c in headers.get_all("Set-Cookie") or []),
-              "the first request with the token gets no cookie that carries it")
+        base, token = url.split("/?qv=")
+        with_token = urllib.request.Request(base + "/api/utilities",
+                                            headers={"X-QuoVenk-Token": token})
+        status, body = fetch(with_token)
+        scripts = sorted("js/" + f.name for f in (demo / "js").glob("utility-*.js"))
+        check(status == 200 and json.loads(body) == {"utilities": scripts},
+              f"/api/utilities with the token: {status} {body!r}, expected {scripts}")
 
-        status, _, body = fetch(url.split("/?")[0] + "/api/info")
+        status, body = fetch(base + "/api/info")
         info = json.loads(body)
         check(status == 200 and info.get("name") == "quovenkHost" and
               info.get("version") == version and info.get("quovenkDir") == str(demo) and
