@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -229,39 +230,68 @@ Display::Display(Wm wm) {
   uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
   xcb_change_window_attributes(c, root_, XCB_CW_EVENT_MASK, &mask);
 
+  if (wm != Wm::kNone && !startWm(wm)) {
+    error_ = wm == Wm::kOpenbox
+                 ? "openbox did not start (is the openbox package installed?)"
+                 : "xfwm4 did not start (are the xfwm4 and dbus packages installed?)";
+    xcb_disconnect(conn_);
+    conn_ = nullptr;
+    return;
+  }
+}
+
+bool Display::startWm(Wm wm) {
   if (wm == Wm::kOpenbox) {
     wm_ = std::make_unique<Process>(
         ProcessOptions{.argv = {"openbox", "--sm-disable", "--config-file", OPENBOX_RC},
                        .env = {"DISPLAY=" + name_},
                        .quietStdout = true});
-    // openbox takes the WM_S0 selection and manages windows well before it is done starting,
-    // but a window it manages meanwhile may stay unmapped and is not focused: openbox is ready
-    // once it focuses a fresh probe window.
-    bool ready = false;
-    Clock::time_point deadline = Clock::now() + kStartLimit;
-    while (!ready && Clock::now() < deadline) {
-      xcb_window_t probe = xcb_generate_id(c);
-      xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 10, 10, 0,
-                        XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
-      xcb_map_window(c, probe);
-      xcb_flush(c);
-      ready = WaitUntil([&] { return ActiveWindow() == probe; }, kProbeLimit);
-      xcb_destroy_window(c, probe);
-      WaitUntil([&] { return StackIndex(probe) < 0; }, kStartLimit);
-    }
-    if (!wm_->ok() || !ready) {
-      error_ = "openbox did not start (is the openbox package installed?)";
-      xcb_disconnect(conn_);
-      conn_ = nullptr;
-      return;
-    }
+  } else {
+    // xfwm4 reads its settings from the xfconf service, found over the session bus and reading
+    // its files below XDG_CONFIG_HOME: a private bus and folder keep the machine's out.
+    std::string dir = (std::filesystem::temp_directory_path() / "xfwm4-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) return false;
+    configDir_ = dir;
+    std::error_code ec;
+    std::filesystem::path channels = configDir_ + "/xfce4/xfconf/xfce-perchannel-xml";
+    std::filesystem::create_directories(channels, ec);
+    std::filesystem::copy_file(XFWM4_SETTINGS, channels / "xfwm4.xml", ec);
+    if (ec) return false;
+    wm_ = std::make_unique<Process>(ProcessOptions{
+        .argv = {"dbus-run-session", "--", "xfwm4", "--compositor=off", "--sm-client-disable"},
+        .env = {"DISPLAY=" + name_, "XDG_CONFIG_HOME=" + configDir_,
+                "XDG_CACHE_HOME=" + configDir_ + "/cache", "XDG_DATA_HOME=" + configDir_ + "/data",
+                "NO_AT_BRIDGE=1", "GSETTINGS_BACKEND=memory"},
+        .quietStdout = true});
   }
+  if (!wm_->ok()) return false;
+  // A window manager takes the WM_S0 selection and manages windows well before it is done
+  // starting, but a window it manages meanwhile may stay unmapped and is not focused: it is
+  // ready once it focuses a fresh probe window.
+  xcb_connection_t* c = conn_;
+  Clock::time_point deadline = Clock::now() + kStartLimit;
+  while (Clock::now() < deadline) {
+    xcb_window_t probe = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, probe, root_, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c, probe);
+    xcb_flush(c);
+    bool ready = WaitUntil([&] { return ActiveWindow() == probe; }, kProbeLimit);
+    xcb_destroy_window(c, probe);
+    WaitUntil([&] { return StackIndex(probe) < 0; }, kStartLimit);
+    if (ready) return true;
+  }
+  return false;
 }
 
 Display::~Display() {
   if (conn_ != nullptr) xcb_disconnect(conn_);
   wm_.reset();
   xvfb_.reset();
+  if (!configDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(configDir_, ec);
+  }
 }
 
 void Display::KillServer() {
@@ -394,5 +424,19 @@ int Display::RequestsFor(xcb_window_t w, size_t since) const {
   for (size_t i = since; i < requests_.size(); i++) n += requests_[i].window == w;
   return n;
 }
+
+const char* WmName(Display::Wm wm) {
+  switch (wm) {
+    case Display::Wm::kNone:
+      return "None";
+    case Display::Wm::kOpenbox:
+      return "Openbox";
+    case Display::Wm::kXfwm4:
+      return "Xfwm4";
+  }
+  return "?";
+}
+
+void PrintTo(Display::Wm wm, std::ostream* out) { *out << WmName(wm); }
 
 }  // namespace x11test

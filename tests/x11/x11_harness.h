@@ -1,7 +1,8 @@
 #pragma once
 
 // Support for tests against a real X server: child processes with pipes, a private Xvfb display
-// with or without openbox, and an observing connection that records what reaches the root window.
+// with or without a window manager (openbox or xfwm4), and an observing connection that records
+// what reaches the root window.
 
 #include <sys/types.h>
 #include <xcb/xcb.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,11 +83,14 @@ struct ActivationRequest {
   uint32_t source;         // data[0]: the source indication
 };
 
-// A private X server on a free display number, optionally with openbox managing it, plus one
-// connection of the test's own that watches the root window. The destructor stops both servers.
+// A private X server on a free display number, optionally with a window manager, plus one
+// connection of the test's own that watches the root window. The destructor stops both servers
+// and removes the window manager's private configuration folder.
 class Display {
  public:
-  enum class Wm { kNone, kOpenbox };
+  // The window manager: none, openbox with its defaults, or xfwm4 with focus-stealing
+  // prevention on (in a D-Bus session of its own, which its settings service needs).
+  enum class Wm { kNone, kOpenbox, kXfwm4 };
 
   explicit Display(Wm wm);
   Display(const Display&) = delete;
@@ -133,8 +138,11 @@ class Display {
 
  private:
   void handle(xcb_generic_event_t* event);
+  // Starts the window manager and waits until it focuses new windows; false when it does not.
+  bool startWm(Wm wm);
 
   std::string name_;
+  std::string configDir_;  // the window manager's private configuration folder, if any
   std::string error_;
   std::unique_ptr<Process> xvfb_;
   std::unique_ptr<Process> wm_;
@@ -144,5 +152,10 @@ class Display {
   std::vector<ActiveChange> activeChanges_;
   std::vector<ActivationRequest> requests_;
 };
+
+// The window manager's name as test names show it ("Openbox").
+const char* WmName(Display::Wm wm);
+// Lets the test framework print a window manager by its name.
+void PrintTo(Display::Wm wm, std::ostream* out);
 
 }  // namespace x11test
