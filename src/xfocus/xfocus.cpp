@@ -284,8 +284,43 @@ void sendActiveWindow(xcb_connection_t* c, xcb_window_t root, xcb_window_t w,
   xcb_send_event(c, /*propagate=*/0, root, kActivationMask, reinterpret_cast<const char*>(&event));
 }
 
+// Reads what has arrived on the connection without blocking; true when a change of the root's
+// _NET_ACTIVE_WINDOW was among it. Other events, and the errors of requests sent without a
+// reply, are dropped.
+bool activeWindowChanged(xcb_connection_t* c, xcb_window_t root, xcb_atom_t activeAtom) {
+  bool changed = false;
+  while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+    Reply<xcb_generic_event_t> event(raw);
+    if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
+    auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
+    changed = changed || (notify->window == root && notify->atom == activeAtom);
+  }
+  return changed;
+}
+
+// Waits until the root's _NET_ACTIVE_WINDOW names `w`, or at most `limit`; true when it does.
+// The window manager handles an activation request some milliseconds after it was sent, so the
+// property is read at once and then after each change that the server reports.
+bool awaitActive(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, xcb_atom_t activeAtom,
+                 Clock::duration limit) {
+  const Clock::time_point until = Clock::now() + limit;
+  for (bool read = true;;) {
+    if (read && activeWindow(c, root, activeAtom) == w) return true;
+    // A reply just awaited may have brought the change with it: look at what is queued before
+    // waiting on the socket.
+    read = activeWindowChanged(c, root, activeAtom);
+    if (read) continue;
+    if (xcb_connection_has_error(c)) return false;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = xcb_get_file_descriptor(c), .events = POLLIN};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
 // Ties `w` to the active window, then asks for its activation and raises and focuses it
-// directly, up to three times until the window manager reports it active.
+// directly, up to three times until the window manager reports it active. A stop signal does
+// not cut this short: an activation that has begun is completed.
 void activate(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, const AtomSet& atoms) {
   if (atoms.wmTransientFor != 0) {
     xcb_window_t active = activeWindow(c, root, atoms.activeWindow);
@@ -294,6 +329,11 @@ void activate(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, const Atom
                           &active);
     }
   }
+  // Changes of the root's properties are reported from here on, before the first request is
+  // sent, so the window manager's answer to it cannot be missed. Event masks are kept per
+  // client: this takes nothing from the window manager's own selection on the root.
+  const uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &propertyChanges);
   for (int attempt = 1;; attempt++) {
     sendActiveWindow(c, root, w, atoms.activeWindow);
     uint32_t above = XCB_STACK_MODE_ABOVE;
@@ -302,8 +342,7 @@ void activate(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, const Atom
     // These requests have no reply; without a flush the last attempt would never leave.
     xcb_flush(c);
     if (attempt == kActivationAttempts) return;
-    if (activeWindow(c, root, atoms.activeWindow) == w) return;
-    std::this_thread::sleep_for(kAttemptPause);
+    if (awaitActive(c, root, w, atoms.activeWindow, kAttemptPause)) return;
   }
 }
 
@@ -365,6 +404,32 @@ void watch(int pid, std::string title, std::string display, std::shared_ptr<Stop
                          .it_value = {.tv_sec = 0, .tv_nsec = kTickNs}};
   if (::timerfd_settime(tick.get(), 0, &every, nullptr) != 0) return;
 
+  // One search of the whole tree, and the activation of what it finds; true when the watch is
+  // over because a window was activated or the connection is gone.
+  auto search = [&] {
+    const bool dialog = Clock::now() < dialogDeadline;
+    xcb_window_t found = scan(c, root, seen, pid, title, dialog, atoms);
+    if (int err = xcb_connection_has_error(c)) {
+      // Every later request would fail the same way.
+      debugf("connection to display %s lost: %s", base::Quote(display).c_str(),
+             connectionErrorText(err).c_str());
+      return true;
+    }
+    if (found == 0) return false;
+    debugf("found window 0x%x for pid %d, activating", found, pid);
+    activate(c, root, found, atoms);
+    // Read whether or not anyone will see the line: it also waits until the server has
+    // processed the activation before the connection closes.
+    xcb_window_t active = activeWindow(c, root, atoms.activeWindow);
+    debugf("active window now 0x%x", active);
+    return true;
+  };
+
+  // A title may name a window that is open already. It is looked for at once, before the first
+  // wait: a command that ends within milliseconds is stopped before the first tick, and the
+  // stop is only taken at a wait, so this search always runs. A new process has no window yet,
+  // so a watch without a title waits for the first tick.
+  if (!title.empty() && search()) return;
   for (;;) {
     if (Clock::now() >= deadline) {
       debugf("timed out waiting for window of pid %d", pid);
@@ -379,22 +444,7 @@ void watch(int pid, std::string title, std::string display, std::shared_ptr<Stop
       case Wake::kTick:
         break;
     }
-    const bool dialog = Clock::now() < dialogDeadline;
-    xcb_window_t found = scan(c, root, seen, pid, title, dialog, atoms);
-    if (int err = xcb_connection_has_error(c)) {
-      // Every later request would fail the same way.
-      debugf("connection to display %s lost: %s", base::Quote(display).c_str(),
-             connectionErrorText(err).c_str());
-      return;
-    }
-    if (found == 0) continue;
-    debugf("found window 0x%x for pid %d, activating", found, pid);
-    activate(c, root, found, atoms);
-    // Read whether or not anyone will see the line: it also waits until the server has
-    // processed the activation before the connection closes.
-    xcb_window_t active = activeWindow(c, root, atoms.activeWindow);
-    debugf("active window now 0x%x", active);
-    return;
+    if (search()) return;
   }
 }
 

@@ -18,7 +18,10 @@ void InitDebug();
 // Starts a watch, on a thread of its own with its own X11 connection, for the window of process
 // `pid` (or one of its descendants), or one titled exactly `title` (an empty title switches that
 // rule off), or a dialog that appears within the first 5 s. Returns at once. The watch ends by
-// itself after activating one window or after 15 s; the returned function ends it earlier.
+// itself after activating one window or after 15 s; the returned function ends it earlier, at
+// the watch's next wait. A window that already carries the title is looked for at once, so it
+// is raised even when the function is called right after Watch returns; an activation that has
+// begun is completed (it takes at most three requests, 150 ms apart at most).
 // With DISPLAY empty or unset nothing happens at all and the returned function does nothing.
 StopFunc Watch(int pid, std::string title);
 

@@ -1,10 +1,11 @@
 // A program started through /api/exec with a raiseTitle is brought to the front: the server,
-// started with DISPLAY naming a private Xvfb with openbox, asks the window manager to activate
-// the window whose title matches, though its _NET_WM_PID says nothing about the command.
+// started with DISPLAY naming a private Xvfb with a window manager, asks the window manager to
+// activate the window whose title matches, though its _NET_WM_PID says nothing about the command.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "harness.h"
@@ -12,25 +13,51 @@
 
 namespace {
 
+// Fills `dir` as an application folder; its path.
+std::string appFolder(const e2e::TempDir& dir) {
+  e2e::MakeAppFolder(dir.path());
+  return dir.path();
+}
+
+// The server with DISPLAY naming `display` and the raiser's diagnostic lines on.
+struct RaisingServer {
+  explicit RaisingServer(const x11test::Display& display)
+      : server({
+            .args = {"-port", "0", "-no-browser", "-dir", appFolder(app)},
+            .env = {{"XDG_CONFIG_HOME", config.path()},
+                    {"DISPLAY", display.name()},
+                    {"XFOCUS_DEBUG", "1"}},
+        }) {}
+
+  // Runs `body` through /api/exec; the reply, nullopt when there was none.
+  std::optional<e2e::Response> Exec(const std::string& body) {
+    auto banner = server.WaitForBanner();
+    if (!banner) return std::nullopt;
+    return e2e::RoundTrip(banner->port,
+                          e2e::BuildRequest("POST", "/api/exec", banner->port,
+                                            {{"X-QuoVenk-Token", banner->token}}, body));
+  }
+
+  e2e::TempDir app;  // the application folder, filled before the server starts
+  e2e::TempDir config;
+  e2e::Process server;
+};
+
+std::string foundLine(unsigned window) {
+  char line[64];
+  std::snprintf(line, sizeof line, "found window 0x%x for pid", window);
+  return line;
+}
+
 TEST(ExecRaise, WindowWithTheRaiseTitleBecomesActive) {
   x11test::Display display(x11test::Display::Wm::kOpenbox);
   ASSERT_TRUE(display.ok()) << display.error();
-  e2e::TempDir app, config;
-  e2e::MakeAppFolder(app.path());
-  e2e::Process server({
-      .args = {"-port", "0", "-no-browser", "-dir", app.path()},
-      .env = {{"XDG_CONFIG_HOME", config.path()}, {"DISPLAY", display.name()}, {"XFOCUS_DEBUG", "1"}},
-  });
-  auto banner = server.WaitForBanner();
-  ASSERT_TRUE(banner);
+  RaisingServer s(display);
 
   // The client keeps its window open while its standard input is; pid 1 keeps the process
   // rule out of play, so only the title can find the window.
   std::string command = std::string("sleep 2 | ") + X11_CLIENT + " --pid 1 --net-name 'Raise me'";
-  std::string body = "{\"command\":\"" + command + "\",\"raiseTitle\":\"Raise me\"}";
-  auto reply = e2e::RoundTrip(banner->port,
-                              e2e::BuildRequest("POST", "/api/exec", banner->port,
-                                                {{"X-QuoVenk-Token", banner->token}}, body));
+  auto reply = s.Exec("{\"command\":\"" + command + "\",\"raiseTitle\":\"Raise me\"}");
   ASSERT_TRUE(reply);
   ASSERT_EQ(reply->status, 200) << reply->body;
   unsigned window = 0;
@@ -38,14 +65,58 @@ TEST(ExecRaise, WindowWithTheRaiseTitleBecomesActive) {
   ASSERT_NE(at, std::string::npos) << reply->body;
   ASSERT_EQ(std::sscanf(reply->body.c_str() + at, "window 0x%x", &window), 1);
 
-  char found[64];
-  std::snprintf(found, sizeof found, "found window 0x%x for pid", window);
-  EXPECT_TRUE(server.WaitForStderr(found)) << server.Stderr();
+  EXPECT_TRUE(s.server.WaitForStderr(foundLine(window))) << s.server.Stderr();
   display.Sync();
   EXPECT_GE(display.RequestsFor(window), 1);
   bool wasActive = false;
   for (const auto& change : display.activeChanges()) wasActive |= change.window == window;
   EXPECT_TRUE(wasActive);
+}
+
+class ExecRaiseUnderEachWm : public ::testing::TestWithParam<x11test::Display::Wm> {};
+INSTANTIATE_TEST_SUITE_P(Wm, ExecRaiseUnderEachWm,
+                         ::testing::Values(x11test::Display::Wm::kOpenbox,
+                                           x11test::Display::Wm::kXfwm4),
+                         [](const ::testing::TestParamInfo<x11test::Display::Wm>& info) {
+                           return std::string(x11test::WmName(info.param));
+                         });
+
+// The way a page brings an open window to the front: a command that ends at once, with the
+// window's title. The window comes up over the one that was active, in one request.
+TEST_P(ExecRaiseUnderEachWm, CommandThatEndsAtOnceRaisesTheOpenWindow) {
+  x11test::Display display(GetParam());
+  ASSERT_TRUE(display.ok()) << display.error();
+  // Opens a test window and waits until the window manager has shown and focused it.
+  auto open = [&](std::vector<std::string> args, unsigned& window) {
+    args.insert(args.begin(), X11_CLIENT);
+    auto client = std::make_unique<x11test::Process>(
+        x11test::ProcessOptions{.argv = args, .env = {"DISPLAY=" + display.name()}});
+    std::optional<std::string> line = client->ReadLine(x11test::kStartLimit);
+    int pid = 0;
+    EXPECT_TRUE(line && std::sscanf(line->c_str(), "window 0x%x pid %d", &window, &pid) == 2)
+        << line.value_or("(no window)");
+    EXPECT_TRUE(display.WaitUntil(
+        [&] { return display.Viewable(window) && display.ActiveWindow() == window; }));
+    return client;
+  };
+  unsigned editor = 0, other = 0;
+  auto editorClient = open({"--pid", "1", "--net-name", "My Editor"}, editor);
+  auto otherClient = open({}, other);
+  ASSERT_LT(display.StackIndex(editor), display.StackIndex(other));
+
+  RaisingServer s(display);
+  auto reply = s.Exec(R"({"command":"true","raiseTitle":"My Editor"})");
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  EXPECT_NE(reply->body.find("\"exitCode\":0"), std::string::npos) << reply->body;
+
+  EXPECT_TRUE(s.server.WaitForStderr(foundLine(editor))) << s.server.Stderr();
+  EXPECT_TRUE(display.WaitUntil([&] { return display.ActiveWindow() == editor; }))
+      << s.server.Stderr();
+  EXPECT_LT(display.StackIndex(other), display.StackIndex(editor));
+  EXPECT_TRUE(s.server.WaitForStderr("active window now")) << s.server.Stderr();
+  display.Sync();
+  EXPECT_EQ(display.RequestsFor(editor), 1);
 }
 
 }  // namespace

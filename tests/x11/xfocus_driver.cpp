@@ -1,5 +1,7 @@
-// Runs one window-raiser watch for the x11 tests: `xfocus_driver <pid> <title>` starts
-// Watch(pid, title), prints "watching" and then follows commands on standard input:
+// Runs one window-raiser watch for the x11 tests: `xfocus_driver <pid> <title> [stop-at-once]`
+// starts Watch(pid, title), with "stop-at-once" calls the stop function right away (as a caller
+// does whose command ended within milliseconds), prints "watching" and then follows commands on
+// standard input:
 //   stop       calls the stop function once
 //   stop-race  calls it from two threads at once, then once more
 // At end of input it exits at once; the watch's diagnostic lines go to standard error.
@@ -15,12 +17,14 @@
 #include "xfocus/xfocus.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: xfocus_driver <pid> <title>\n");
+  const bool stopAtOnce = argc == 4 && std::string(argv[3]) == "stop-at-once";
+  if (argc != 3 && !stopAtOnce) {
+    std::fprintf(stderr, "usage: xfocus_driver <pid> <title> [stop-at-once]\n");
     return 2;
   }
   xfocus::InitDebug();
   xfocus::StopFunc stop = xfocus::Watch(std::atoi(argv[1]), argv[2]);
+  if (stopAtOnce) stop();
   std::printf("watching\n");
   std::fflush(stdout);
 

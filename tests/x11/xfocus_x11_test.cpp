@@ -1,7 +1,8 @@
-// The window raiser against a real X server (Xvfb) and window manager (openbox). Each test starts
-// its own display; windows come from the x11_client helper, the watch runs in xfocus_driver, and
-// the outcome is read from outside: the root's _NET_ACTIVE_WINDOW, the activation requests that
-// reach the root, window properties and the watch's diagnostic lines.
+// The window raiser against a real X server (Xvfb) and window manager (openbox; the main cases
+// under xfwm4 with focus-stealing prevention as well). Each test starts its own display; windows
+// come from the x11_client helper, the watch runs in xfocus_driver, and the outcome is read from
+// outside: the root's _NET_ACTIVE_WINDOW, the activation requests that reach the root, window
+// properties and the watch's diagnostic lines.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +47,12 @@ std::optional<xcb_window_t> hexAfter(const std::string& text, const std::string&
   return static_cast<xcb_window_t>(std::strtoul(text.c_str() + at + prefix.size(), nullptr, 16));
 }
 
+// How a watch is started.
+struct WatchOptions {
+  std::string display;      // the display to watch; this test's own when empty
+  bool stopAtOnce = false;  // stopped as soon as it starts, as after a command that ends at once
+};
+
 int count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
@@ -54,13 +61,15 @@ int count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-template <Display::Wm kWm>
-class WithDisplay : public ::testing::Test {
+// A test with a display of its own, under the window manager `wm`.
+class DisplayTest : public ::testing::Test {
  protected:
+  explicit DisplayTest(Display::Wm wm) : wm_(wm), display_(wm) {}
+
   void SetUp() override { ASSERT_TRUE(display_.ok()) << display_.error(); }
 
   // Starts a test client with `args`; unless it is told to stay unmapped, waits until its window
-  // is shown and, under openbox, active (openbox focuses new windows).
+  // is shown and, under a window manager, active (both focus new windows).
   TestWindow Open(std::vector<std::string> args) {
     bool unmapped = false, nested = false;
     for (const std::string& a : args) {
@@ -83,7 +92,7 @@ class WithDisplay : public ::testing::Test {
     if (!unmapped || nested) {
       EXPECT_TRUE(display_.WaitUntil([&] {
         return display_.Viewable(w.top) &&
-               (kWm == Display::Wm::kNone || display_.ActiveWindow() == w.top);
+               (wm_ == Display::Wm::kNone || display_.ActiveWindow() == w.top);
       })) << "window 0x"
           << std::hex << w.top << " was not shown";
     }
@@ -96,14 +105,13 @@ class WithDisplay : public ::testing::Test {
     EXPECT_TRUE(display_.WaitUntil([&] { return display_.StackIndex(w.id) < 0; }));
   }
 
-  // Starts a watch in the driver on `displayName` (this test's display by default) and waits
-  // for its first line.
-  std::unique_ptr<Process> Watch(int pid, const std::string& title, std::string displayName = "") {
-    if (displayName.empty()) displayName = display_.name();
-    auto driver = std::make_unique<Process>(
-        ProcessOptions{.argv = {XFOCUS_DRIVER, std::to_string(pid), title},
-                       .env = {"DISPLAY=" + displayName, "XFOCUS_DEBUG=1"},
-                       .captureStderr = true});
+  // Starts a watch in the driver and waits for its first line.
+  std::unique_ptr<Process> Watch(int pid, const std::string& title, WatchOptions options = {}) {
+    std::string displayName = options.display.empty() ? display_.name() : options.display;
+    std::vector<std::string> argv = {XFOCUS_DRIVER, std::to_string(pid), title};
+    if (options.stopAtOnce) argv.push_back("stop-at-once");
+    auto driver = std::make_unique<Process>(ProcessOptions{
+        .argv = argv, .env = {"DISPLAY=" + displayName, "XFOCUS_DEBUG=1"}, .captureStderr = true});
     EXPECT_EQ(driver->ReadLine(kStartLimit), "watching");
     EXPECT_TRUE(driver->WaitForStderr("xfocus: watch start pid=" + std::to_string(pid)))
         << driver->Stderr();
@@ -128,15 +136,34 @@ class WithDisplay : public ::testing::Test {
     EXPECT_EQ(driver.Wait(), 0) << driver.Stderr();
   }
 
-  Display display_{kWm};
+  const Display::Wm wm_;
+  Display display_;
+};
+
+template <Display::Wm kWm>
+class WithDisplay : public DisplayTest {
+ protected:
+  WithDisplay() : DisplayTest(kWm) {}
 };
 
 using Openbox = WithDisplay<Display::Wm::kOpenbox>;
 using NoWindowManager = WithDisplay<Display::Wm::kNone>;
 
+// The main cases run under each window manager: openbox, and xfwm4 with focus-stealing
+// prevention on.
+class UnderEachWm : public DisplayTest, public ::testing::WithParamInterface<Display::Wm> {
+ protected:
+  UnderEachWm() : DisplayTest(GetParam()) {}
+};
+INSTANTIATE_TEST_SUITE_P(Wm, UnderEachWm,
+                         ::testing::Values(Display::Wm::kOpenbox, Display::Wm::kXfwm4),
+                         [](const ::testing::TestParamInfo<Display::Wm>& info) {
+                           return std::string(WmName(info.param));
+                         });
+
 // A window of the target, of its child or of its grandchild is found and activated while
 // another window is active; older windows of unrelated processes, lower in the stack, are not.
-TEST_F(Openbox, WindowOfTargetOrDescendantIsActivated) {
+TEST_P(UnderEachWm, WindowOfTargetOrDescendantIsActivated) {
   std::vector<TestWindow> keep;
   for (int depth : {0, 1, 2}) {
     SCOPED_TRACE("fork depth " + std::to_string(depth));
@@ -205,7 +232,7 @@ TEST_F(Openbox, TitleMatchesByteForByte) {
 
 // A dialog opened within the first 5 s matches by its type; one that existed before the watch
 // (lower in the stack, so it would be found first) does not.
-TEST_F(Openbox, NewDialogMatchesOldOneDoesNot) {
+TEST_P(UnderEachWm, NewDialogMatchesOldOneDoesNot) {
   TestWindow old = Open({"--no-pid", "--type", kDialog});
   auto driver = Watch(kNoProcess, "");
   std::this_thread::sleep_for(kSeenSettle);
@@ -283,8 +310,9 @@ TEST_F(Openbox, LowerOfTwoMatchesWins) {
 }
 
 // Activating a window while another is active: the found window is tied to the active one with
-// WM_TRANSIENT_FOR, then openbox activates it. Also measures how long that takes.
-TEST_F(Openbox, ActivatesOverTheActiveWindow) {
+// WM_TRANSIENT_FOR, then the window manager activates it. The watch waits for that answer before
+// it would try again, so one request does. Also measures how long that takes.
+TEST_P(UnderEachWm, ActivatesOverTheActiveWindow) {
   TestWindow target = Open({});
   TestWindow active = Open({});
   auto driver = Watch(target.pid, "");
@@ -295,10 +323,9 @@ TEST_F(Openbox, ActivatesOverTheActiveWindow) {
   EXPECT_EQ(hexAfter(driver->Stderr(), "active window now 0x"), target.id);
 
   int requests = display_.RequestsFor(target.id);
-  EXPECT_GE(requests, 1);
-  EXPECT_LE(requests, 3);
-  // How long one activation takes: from the first request to openbox reporting the window
-  // active, and to the watch's last request.
+  EXPECT_EQ(requests, 1);
+  // How long one activation takes: from the first request to the window manager reporting the
+  // window active, and to the watch's last request.
   std::vector<Clock::time_point> asked;
   for (const ActivationRequest& r : display_.activationRequests()) {
     if (r.window != target.id) continue;
@@ -322,7 +349,7 @@ TEST_F(Openbox, ActivatesOverTheActiveWindow) {
 
 // A window that is already active: one attempt, WM_TRANSIENT_FOR left alone; a stop after the
 // watch has ended changes nothing.
-TEST_F(Openbox, AlreadyActiveWindowTakesOneAttempt) {
+TEST_P(UnderEachWm, AlreadyActiveWindowTakesOneAttempt) {
   TestWindow target = Open({});
   auto driver = Watch(target.pid, "");
   ASSERT_EQ(Found(*driver), target.id) << driver->Stderr();
@@ -339,8 +366,45 @@ TEST_F(Openbox, AlreadyActiveWindowTakesOneAttempt) {
   EXPECT_EQ(count(driver->Stderr(), "stopped early"), 0) << driver->Stderr();
 }
 
+// A command that ends at once is stopped before the watch's first tick. A window that is open
+// already and carries the title is raised all the same, in one attempt; without one, the stop
+// ends the watch after that first search.
+TEST_P(UnderEachWm, OpenWindowIsRaisedByTitleThoughStoppedAtOnce) {
+  TestWindow titled = Open({"--no-pid", "--net-name", "My Editor"});
+  TestWindow active = Open({});
+  ASSERT_LT(display_.StackIndex(titled.id), display_.StackIndex(active.id));
+  struct StopCase {
+    const char* title;
+    bool raised;
+  };
+  // The title that matches nothing comes first, while the titled window is still below.
+  constexpr StopCase kCases[] = {{"My Editor ", false}, {"My Editor", true}};
+  for (const StopCase& c : kCases) {
+    SCOPED_TRACE(c.title);
+    size_t before = display_.activationRequests().size();
+    auto driver = Watch(kNoProcess, c.title, {.stopAtOnce = true});
+    if (c.raised) {
+      EXPECT_EQ(Found(*driver), titled.id) << driver->Stderr();
+      EXPECT_TRUE(display_.WaitUntil([&] { return display_.ActiveWindow() == titled.id; }));
+      EXPECT_LT(display_.StackIndex(active.id), display_.StackIndex(titled.id));
+      display_.Sync();
+      EXPECT_EQ(display_.RequestsFor(titled.id, before), 1);
+      EXPECT_EQ(count(driver->Stderr(), "stopped early"), 0) << driver->Stderr();
+    } else {
+      // Well before the watch's own 15 s are up.
+      EXPECT_TRUE(
+          driver->WaitForStderr("xfocus: stopped early pid=" + std::to_string(kNoProcess) + "\n"))
+          << driver->Stderr();
+      EXPECT_EQ(count(driver->Stderr(), "found window"), 0) << driver->Stderr();
+      EXPECT_EQ(display_.ActiveWindow(), active.id);
+    }
+    Finish(*driver);
+  }
+}
+
 // Without a window manager nobody answers the activation request: three attempts. The active
-// window as the test sets it decides WM_TRANSIENT_FOR and the number of attempts.
+// window as the test sets it decides WM_TRANSIENT_FOR and the number of attempts. A stop that
+// comes while the activation is under way lets it make all its attempts.
 TEST_F(NoWindowManager, AttemptsAndTransientForFollowTheActiveWindow) {
   enum class Preset { kNone, kOther, kTarget };
   struct AttemptCase {
@@ -348,22 +412,25 @@ TEST_F(NoWindowManager, AttemptsAndTransientForFollowTheActiveWindow) {
     Preset active;
     int requests;
     bool transient;
+    bool stoppedAtOnce;  // found by its title, with the stop already fired
   };
   constexpr AttemptCase kCases[] = {
-      {"no active window", Preset::kNone, 3, false},
-      {"another window active", Preset::kOther, 3, true},
-      {"target already active", Preset::kTarget, 1, false},
+      {"no active window", Preset::kNone, 3, false, false},
+      {"another window active", Preset::kOther, 3, true, false},
+      {"target already active", Preset::kTarget, 1, false, false},
+      {"another window active, stopped at once", Preset::kOther, 3, true, true},
   };
   for (const AttemptCase& c : kCases) {
     SCOPED_TRACE(c.what);
-    TestWindow target = Open({});
+    TestWindow target = Open({"--net-name", "target"});
     TestWindow other = Open({"--no-pid"});
     xcb_window_t preset = c.active == Preset::kNone    ? 0
                           : c.active == Preset::kOther ? other.id
                                                        : target.id;
     display_.SetActiveWindow(preset);
     size_t before = display_.activationRequests().size();
-    auto driver = Watch(target.pid, "");
+    auto driver =
+        c.stoppedAtOnce ? Watch(kNoProcess, "target", {.stopAtOnce = true}) : Watch(target.pid, "");
     ASSERT_EQ(Found(*driver), target.id) << driver->Stderr();
     display_.Sync();
     // Nobody else asks for activations here.
@@ -414,7 +481,7 @@ TEST_F(Openbox, SlowTimesOutWithoutMatchingWindow) {
 // A screen number the server does not have: the watch ends quietly after its failure line.
 TEST_F(Openbox, ScreenBeyondTheServersEndsQuietly) {
   std::string name = display_.name() + ".3";
-  auto driver = Watch(kNoProcess, "", name);
+  auto driver = Watch(kNoProcess, "", {.display = name});
   EXPECT_TRUE(driver->WaitForStderr("xfocus: connecting to display \"" + name + "\" failed: "))
       << driver->Stderr();
   driver->WriteLine("stop");
