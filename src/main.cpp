@@ -268,7 +268,8 @@ int main(int argc, char** argv) {
   // 12-13. Serve until the process is ended from outside. A write to a connection the peer
   // has closed must fail with EPIPE, and a write past a file-size limit with EFBIG, rather
   // than end the process.
-  std::unique_ptr<server::Server> srv = server::New(*folder, *token, std::string(kVersion));
+  std::unique_ptr<server::Server> srv =
+      server::New(*folder, *token, std::string(kVersion), *boundTo);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   const server::Server* entry = srv.get();

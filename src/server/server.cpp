@@ -14,8 +14,11 @@
 namespace server {
 namespace {
 
-constexpr std::string_view kCookieName = "quovenk_host";
 constexpr std::string_view kCrossSite = "cross-site request rejected";
+constexpr std::string_view kTokenRequired =
+    "the cookie alone does not authorise a request opened from outside the application: open it "
+    "from the application's page, or add the access token (X-QuoVenk-Token header, qv parameter "
+    "or Authorization: Bearer)";
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatform = "linux/amd64";
@@ -25,54 +28,10 @@ constexpr std::string_view kPlatform = "linux/arm64";
 constexpr std::string_view kPlatform = "linux/unknown";
 #endif
 
-// Whether `a` and `b` are equal, looking at every byte whatever the first difference.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
-bool isCookieOctet(unsigned char c) {
-  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
-         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c == ' ' || c == ',';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The value of the first well-formed cookie called `name` in the request's Cookie headers.
-std::optional<std::string_view> firstCookie(const http::Request& r, std::string_view name) {
-  for (std::string_view line : r.headers.Values("Cookie")) {
-    while (!line.empty()) {
-      size_t semi = line.find(';');
-      std::string_view part = trimBlanks(line.substr(0, semi));
-      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
-      std::string_view value = part.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-        value = value.substr(1, value.size() - 2);
-      }
-      if (!std::all_of(value.begin(), value.end(),
-                       [](char c) { return isCookieOctet(static_cast<unsigned char>(c)); })) {
-        continue;
-      }
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
-Server::Server(std::string root, std::string token, std::string version)
-    : root_(std::move(root)), token_(std::move(token)), version_(std::move(version)) {
+Server::Server(std::string root, std::string token, std::string version, int port)
+    : root_(std::move(root)), access_(std::move(token), port), version_(std::move(version)) {
   auto bind = [this](auto method) {
     return [this, method](http::ResponseWriter& w, const http::Request& r) { (this->*method)(w, r); };
   };
@@ -84,49 +43,45 @@ Server::Server(std::string root, std::string token, std::string version)
   http::TypeByExtension("index.html");
 }
 
-std::unique_ptr<Server> New(std::string root, std::string token, std::string version) {
-  return std::make_unique<Server>(std::move(root), std::move(token), std::move(version));
+std::unique_ptr<Server> New(std::string root, std::string token, std::string version, int port) {
+  return std::make_unique<Server>(std::move(root), std::move(token), std::move(version), port);
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
+  // Links and resources of other origins learn nothing of the page that named them.
+  w.header().Set("Referrer-Policy", "same-origin");
+  // Before anything else, cookies included: a name that someone else's DNS resolves to the
+  // loopback address would let that site's pages read every reply.
+  if (!HostAllowed(r)) {
+    writeErr(w, 403, "host not allowed: " + r.host);
+    return;
+  }
   if (tokenFromRequest(r)) {
-    w.header().Add("Set-Cookie",
-                   std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Lax");
+    for (std::string& cookie : access_.Cookies()) w.header().Add("Set-Cookie", std::move(cookie));
+    // A stored reply would be answered later without its cookie, or show the token to the cache.
+    w.header().Set("Cache-Control", "no-store");
   }
   mux_.ServeHTTP(w, r);
 }
 
-bool Server::tokenMatches(std::string_view candidate) const {
-  return !candidate.empty() && constantTimeEqual(candidate, token_);
-}
-
-bool Server::tokenFromRequest(const http::Request& r) const {
-  // The first non-empty source decides alone.
-  std::string candidate(r.headers.Get("X-QuoVenk-Token"));
-  if (candidate.empty()) candidate = r.QueryValue("qv");
-  if (candidate.empty()) {
-    std::string_view auth = r.headers.Get("Authorization");
-    if (auth.size() >= 7 && auth.substr(0, 7) == "Bearer ") candidate = auth.substr(7);
-  }
-  return tokenMatches(candidate);
-}
+bool Server::tokenFromRequest(const http::Request& r) const { return access_.TokenFromRequest(r); }
 
 http::Handler Server::authenticated(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
-    std::string_view site = r.headers.Get("Sec-Fetch-Site");
-    if (!site.empty() && site != "same-origin" && site != "none") {
-      writeErr(w, 403, kCrossSite);
-      return;
+    switch (access_.Judge(r)) {
+      case Verdict::kAllowed:
+        next(w, r);
+        return;
+      case Verdict::kCrossSite:
+        writeErr(w, 403, kCrossSite);
+        return;
+      case Verdict::kTokenRequired:
+        writeErr(w, 403, kTokenRequired);
+        return;
+      case Verdict::kUnauthorised:
+        writeErr(w, 401, "missing or invalid quovenkHost token");
+        return;
     }
-    if (tokenFromRequest(r)) {
-      next(w, r);
-      return;
-    }
-    if (auto cookie = firstCookie(r, kCookieName); cookie && tokenMatches(*cookie)) {
-      next(w, r);
-      return;
-    }
-    writeErr(w, 401, "missing or invalid quovenkHost token");
   };
 }
 
@@ -136,6 +91,10 @@ http::Handler Server::staticHandler(http::Handler next) const {
       writeErr(w, 403, kCrossSite);
       return;
     }
+    // Files are revalidated on every use, so an edited file is seen at once and the printed URL
+    // always reaches the server (a cached page would come without its cookie). A reply that
+    // carries the token keeps its stricter no-store.
+    if (!w.header().Has("Cache-Control")) w.header().Set("Cache-Control", "no-cache");
     // Unclean paths are redirected as sent, so an escaped slash keeps its ".." past that
     // ("/x/..%2Fcgi-bin/run.sh") and the route, chosen before cleaning, is this one. Cleaned,
     // such a path names the scripts, whose sources and listing only the token may open.

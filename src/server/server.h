@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "http/handler.h"
 #include "http/router.h"
+#include "server/access.h"
 
 namespace server {
 
@@ -15,9 +16,11 @@ namespace server {
 // the route table. Built once by New and only read afterwards, so no lock is needed.
 class Server {
  public:
-  Server(std::string root, std::string token, std::string version);
+  // `port` is the listening port, which names the instance's own cookie (0: none).
+  Server(std::string root, std::string token, std::string version, int port = 0);
 
-  // The request entry: adds the token cookie when the request carries the token, then routes.
+  // The request entry: refuses names other than loopback ones, adds the token cookies when the
+  // request carries the token, then routes.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
 
   const std::string& root() const { return root_; }
@@ -25,8 +28,6 @@ class Server {
   // The guards and handlers are public so that tests can call them on in-memory requests.
   // Whether the request carries the access token in the header, the query or as bearer.
   bool tokenFromRequest(const http::Request& r) const;
-  // Whether `candidate` equals the token, compared over its whole length.
-  bool tokenMatches(std::string_view candidate) const;
   // The access guard in front of /api/ and /cgi-bin/.
   http::Handler authenticated(http::Handler next) const;
   // The cross-site check in front of the static files.
@@ -53,13 +54,13 @@ class Server {
 
  private:
   std::string root_;     // the application folder, as settled at start
-  std::string token_;    // the access token: 32 lower-case hex characters
+  Access access_;        // the access token and the cookies that carry it
   std::string version_;  // reported by /api/info
   http::Router mux_;     // the four routes
 };
 
-// Builds the server and registers its routes.
-std::unique_ptr<Server> New(std::string root, std::string token, std::string version);
+// Builds the server and registers its routes; `port` as for Server.
+std::unique_ptr<Server> New(std::string root, std::string token, std::string version, int port = 0);
 
 // Reads the first JSON value of the request body onto `fields`, reading at most `limit` body
 // bytes (a negative limit: none). Returns the reader's error text on failure.

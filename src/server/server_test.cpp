@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/server.h"
 #include "http/testing.h"
 #include "server/api.h"
 
@@ -128,6 +129,126 @@ TEST(ServerTest, DispatcherAndInfo) {
   EXPECT_EQ(w.code(), 401);
   EXPECT_EQ(w.body(), "{\"error\":\"missing or invalid quovenkHost token\"}\n");
   EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
+}
+
+// A link opened from outside the browser, and an old browser's request for another page, bring
+// the cookie but not the token: the replies say what to do instead.
+TEST(ServerTest, CookieOnlyRefusals) {
+  TempDir root;
+  auto s = New(root.path, kToken, "0.1.0", 41234);
+  const std::string cookie = std::string("quovenk_host_41234=") + kToken;
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> headers;
+    int status;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {{{"Sec-Fetch-Site", "none"}, {"Cookie", cookie}},
+       403,
+       "{\"error\":\"the cookie alone does not authorise a request opened from outside the "
+       "application: open it from the application's page, or add the access token "
+       "(X-QuoVenk-Token header, qv parameter or Authorization: Bearer)\"}\n"},
+      {{{"Origin", "http://evil.example"}, {"Cookie", cookie}},
+       403,
+       "{\"error\":\"cross-site request rejected\"}\n"},
+      {{{"Referer", "http://127.0.0.1:8080/"}, {"Cookie", cookie}}, 200, "done\n"},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Cookie", cookie}}, 200, "done\n"},
+  };
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", "/cgi-bin/shell.py?command=echo+done");
+    for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+    RecordingWriter w = serve(*s, req);
+    EXPECT_EQ(w.code(), c.status) << c.headers[0].second;
+    EXPECT_EQ(w.body(), c.body) << c.headers[0].second;
+  }
+}
+
+// A page of a name that someone else's DNS points at the loopback address reads nothing, and
+// gets no cookie even when it sends the token.
+TEST(ServerTest, OnlyLoopbackNamesAreServed) {
+  TempDir root;
+  std::ofstream(root.path + "/index.html") << "<p>app</p>";
+  auto s = New(root.path, kToken, "0.1.0", 41234);
+  struct Case {
+    const char* host;
+    std::string target;
+    int status;
+  };
+  const std::string qv = std::string("?qv=") + kToken;
+  const Case kCases[] = {
+      {"evil.example:8080", "/", 403},
+      {"evil.example:8080", "/index.html", 403},
+      {"evil.example:8080", "/api/info", 403},
+      {"evil.example:8080", "/api/utilities" + qv, 403},
+      {"evil.example:8080", "/cgi-bin/shell.py" + qv, 403},
+      {"evil.example:8080", "/api//exec", 403},
+      {"127.0.0.1.evil.example", "/api/info", 403},
+      {"localhost:8080", "/", 200},
+      {"q.localhost:22", "/api/info", 200},
+      {"127.0.0.1:8080", "/api/utilities" + qv, 200},
+  };
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", c.target);
+    req.request.host = c.host;
+    RecordingWriter w = serve(*s, req);
+    EXPECT_EQ(w.code(), c.status) << c.host << c.target;
+    EXPECT_EQ(w.sentHeaders().Get("Referrer-Policy"), "same-origin") << c.host << c.target;
+    if (c.status == 403) {
+      EXPECT_EQ(w.body(), std::string("{\"error\":\"host not allowed: ") + c.host + "\"}\n");
+      EXPECT_FALSE(w.sentHeaders().Has("Set-Cookie")) << c.host << c.target;
+    }
+  }
+}
+
+// Static replies are revalidated, replies that carry the token are never stored, and no reply
+// tells other origins where it came from.
+TEST(ServerTest, CachingAndReferrerHeaders) {
+  TempDir root;
+  std::filesystem::create_directories(root.path + "/sub");
+  std::ofstream(root.path + "/index.html") << "<p>app</p>";
+  std::ofstream(root.path + "/page.txt") << "text";
+  struct stat st;
+  ASSERT_EQ(stat((root.path + "/page.txt").c_str(), &st), 0);
+  const std::string modified = http::HttpDate(st.st_mtim.tv_sec);
+  auto s = New(root.path, kToken, "0.1.0", 41234);
+  const std::string qv = std::string("?qv=") + kToken;
+  const std::string cookie = std::string("quovenk_host=") + kToken;
+  struct Case {
+    std::string target;
+    std::vector<std::pair<const char*, std::string>> headers;
+    int status;
+    const char* cacheControl;  // nullptr: none
+  };
+  const Case kCases[] = {
+      {"/", {}, 200, "no-cache"},
+      {"/page.txt", {}, 200, "no-cache"},
+      {"/page.txt", {{"If-Modified-Since", modified}}, 304, "no-cache"},
+      {"/sub/", {}, 200, "no-cache"},
+      {"/nope", {}, 404, "no-cache"},
+      {"/sub", {}, 301, "no-cache"},
+      {"/" + qv, {{"Sec-Fetch-Site", "none"}}, 200, "no-store"},
+      {"/page.txt" + qv, {{"If-Modified-Since", modified}}, 304, "no-store"},
+      {"/page.txt", {{"Sec-Fetch-Site", "cross-site"}}, 403, nullptr},
+      {"/api/info", {}, 200, nullptr},
+      {"/api/info" + qv, {}, 200, "no-store"},
+      {"/api/utilities", {}, 401, nullptr},
+      {"/api/utilities", {{"Cookie", cookie}}, 200, "no-store"},
+      {"/api//utilities", {}, 307, nullptr},
+  };
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", c.target);
+    for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+    RecordingWriter w = serve(*s, req);
+    const http::Headers& h = w.sentHeaders();
+    EXPECT_EQ(w.code(), c.status) << c.target;
+    EXPECT_EQ(h.Values("Cache-Control"),
+              c.cacheControl ? std::vector<std::string_view>{c.cacheControl}
+                             : std::vector<std::string_view>{})
+        << c.target;
+    EXPECT_EQ(h.Get("Referrer-Policy"), "same-origin") << c.target;
+    bool tokenSent = c.target.ends_with(qv);
+    EXPECT_EQ(h.Values("Set-Cookie").size(), tokenSent ? 2u : 0u) << c.target;
+  }
 }
 
 // Escaped slashes keep ".." past the redirect of unclean paths, and the route is chosen before

@@ -1,0 +1,172 @@
+#include "server/access.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace server {
+namespace {
+
+constexpr std::string_view kCookieName = "quovenk_host";
+constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax";
+
+// Whether `a` and `b` are equal, looking at every byte whatever the first difference.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// Letter case folded for ASCII only: a name folded by wider rules could match one that a
+// browser would never treat as the same.
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// A host and port as a Host header or a URL's authority names them.
+struct Authority {
+  std::string_view name;
+  std::string_view port;  // digits; "80" when none was given
+};
+
+// Splits "name[:port]". A bracketed address, user information or a port that is not digits
+// gives nothing: none of them names this server.
+std::optional<Authority> parseAuthority(std::string_view text) {
+  if (text.empty() || text.front() == '[' || text.find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  size_t colon = text.find(':');
+  Authority a{text.substr(0, colon), "80"};
+  if (colon != std::string_view::npos) {
+    std::string_view port = text.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    if (!port.empty()) a.port = port;
+  }
+  if (a.name.empty()) return std::nullopt;
+  return a;
+}
+
+bool loopbackName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".localhost";
+  if (asciiEqualFold(name, "127.0.0.1") || asciiEqualFold(name, "localhost")) return true;
+  return name.size() > kSuffix.size() &&
+         asciiEqualFold(name.substr(name.size() - kSuffix.size()), kSuffix);
+}
+
+// Whether `url`, an Origin value or a Referer, has the origin "http://" and the request's own
+// Host. "null", other schemes and other authorities do not.
+bool sameOrigin(std::string_view url, std::string_view host) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() < kScheme.size() || !asciiEqualFold(url.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  url.remove_prefix(kScheme.size());
+  auto theirs = parseAuthority(url.substr(0, url.find_first_of("/?#")));
+  auto ours = parseAuthority(host);
+  return theirs && ours && asciiEqualFold(theirs->name, ours->name) && theirs->port == ours->port;
+}
+
+bool isCookieOctet(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c <= 0x2B) || (c >= 0x2D && c <= 0x3A) ||
+         (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c == ' ' || c == ',';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The values of the well-formed cookies called `name` in the request's Cookie headers, in
+// the order sent; quotes around a value are dropped.
+std::vector<std::string_view> cookies(const http::Request& r, std::string_view name) {
+  std::vector<std::string_view> found;
+  for (std::string_view line : r.headers.Values("Cookie")) {
+    while (!line.empty()) {
+      size_t semi = line.find(';');
+      std::string_view part = trimBlanks(line.substr(0, semi));
+      line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (std::all_of(value.begin(), value.end(),
+                      [](char c) { return isCookieOctet(static_cast<unsigned char>(c)); })) {
+        found.push_back(value);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool HostAllowed(const http::Request& r) {
+  if (r.host.empty()) return r.versionMinor == 0;
+  auto a = parseAuthority(r.host);
+  return a && loopbackName(a->name);
+}
+
+Access::Access(std::string token, int port)
+    : token_(std::move(token)),
+      portCookie_(port > 0 ? std::string(kCookieName) + "_" + std::to_string(port) : "") {}
+
+bool Access::Matches(std::string_view candidate) const {
+  return !candidate.empty() && constantTimeEqual(candidate, token_);
+}
+
+bool Access::TokenFromRequest(const http::Request& r) const {
+  std::string candidate(r.headers.Get("X-QuoVenk-Token"));
+  if (candidate.empty()) candidate = r.QueryValue("qv");
+  if (candidate.empty()) {
+    std::string_view auth = r.headers.Get("Authorization");
+    if (auth.size() >= 7 && auth.substr(0, 7) == "Bearer ") candidate = auth.substr(7);
+  }
+  return Matches(candidate);
+}
+
+bool Access::CookieFromRequest(const http::Request& r) const {
+  // Another page of the host can set a cookie of either name (cookies ignore ports), and its
+  // may come first; only the shared name keeps its first-one-counts rule.
+  if (!portCookie_.empty()) {
+    for (std::string_view value : cookies(r, portCookie_)) {
+      if (Matches(value)) return true;
+    }
+  }
+  std::vector<std::string_view> shared = cookies(r, kCookieName);
+  return !shared.empty() && Matches(shared.front());
+}
+
+std::vector<std::string> Access::Cookies() const {
+  std::vector<std::string> out;
+  out.push_back(std::string(kCookieName) + "=" + token_ + std::string(kCookieAttributes));
+  if (!portCookie_.empty())
+    out.push_back(portCookie_ + "=" + token_ + std::string(kCookieAttributes));
+  return out;
+}
+
+Verdict Access::Judge(const http::Request& r) const {
+  std::string_view site = r.headers.Get("Sec-Fetch-Site");
+  if (!site.empty() && site != "same-origin" && site != "none") return Verdict::kCrossSite;
+  if (TokenFromRequest(r)) return Verdict::kAllowed;
+  if (!CookieFromRequest(r)) return Verdict::kUnauthorised;
+  // The browser adds the cookie to whatever asks: only the application's own pages may use it.
+  if (site == "none") return Verdict::kTokenRequired;
+  if (site.empty()) {
+    // A browser without Fetch Metadata still names the page that sent the request.
+    for (std::string_view from : {r.headers.Get("Origin"), r.headers.Get("Referer")}) {
+      if (!from.empty() && !sameOrigin(from, r.host)) return Verdict::kCrossSite;
+    }
+  }
+  return Verdict::kAllowed;
+}
+
+}  // namespace server

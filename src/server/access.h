@@ -1,0 +1,55 @@
+#pragma once
+
+// Who may use the server. A request is judged by the name it is addressed to, by where the
+// browser says it comes from (Fetch Metadata, else Origin and Referer) and by how it proves the
+// access token: in the request itself, or through the cookie the browser adds on its own.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+
+namespace server {
+
+// Whether the request is addressed to a loopback name that no outside DNS can point anywhere
+// else: 127.0.0.1, localhost or a name ending in .localhost (letter case ignored), with any
+// port. A request without a Host is allowed only on HTTP/1.0. Everything else, among them a
+// page of a rebound name that reaches the loopback address, is not.
+bool HostAllowed(const http::Request& r);
+
+// How the access guard in front of /api/ and /cgi-bin/ answers a request.
+enum class Verdict {
+  kAllowed,        // the token came with the request, or the cookie with a page's own request
+  kCrossSite,      // sent by another site, or by an old browser on another origin's behalf
+  kTokenRequired,  // opened from outside the browser (a link, a bookmark) with only the cookie
+  kUnauthorised,   // neither the token nor a valid cookie
+};
+
+// One instance's credentials: its access token and the listening port that names its own
+// cookie, so that instances on other ports of the same host keep their own.
+class Access {
+ public:
+  // `port` 0: the instance has no cookie of its own name (only the shared "quovenk_host").
+  Access(std::string token, int port);
+
+  // Whether the request carries the token itself: the X-QuoVenk-Token header, else the qv
+  // query parameter, else "Bearer " credentials. The first non-empty source decides alone.
+  bool TokenFromRequest(const http::Request& r) const;
+  // Whether `candidate` equals the token, compared over its whole length.
+  bool Matches(std::string_view candidate) const;
+  // Whether the browser's cookies hold the token: any cookie named after the port, or the
+  // first well-formed "quovenk_host".
+  bool CookieFromRequest(const http::Request& r) const;
+  // The Set-Cookie values that hand the token to the browser: "quovenk_host", then the cookie
+  // named after the port, both session cookies for Path=/, HttpOnly, SameSite=Lax.
+  std::vector<std::string> Cookies() const;
+  // The access guard's judgement of a request.
+  Verdict Judge(const http::Request& r) const;
+
+ private:
+  std::string token_;       // 32 lower-case hex characters
+  std::string portCookie_;  // "quovenk_host_<port>"; empty without a port
+};
+
+}  // namespace server
