@@ -35,8 +35,16 @@ TEST(FrontTest, PrintedUrlGivesTheCookieThatAuthorisesThePage) {
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, kIndexHtml);
   EXPECT_EQ(first->Header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(first->Header("Set-Cookie"),
-            "quovenk_host=" + s.banner->token + "; Path=/; HttpOnly; SameSite=Lax");
+  std::vector<std::string> cookies;
+  for (const auto& [name, value] : first->headers) {
+    if (name == "Set-Cookie") cookies.push_back(value);
+  }
+  const std::string attributes = "; Path=/; HttpOnly; SameSite=Lax";
+  const std::string portCookie = "quovenk_host_" + std::to_string(port);
+  EXPECT_EQ(cookies, (std::vector<std::string>{"quovenk_host=" + s.banner->token + attributes,
+                                               portCookie + "=" + s.banner->token + attributes}));
+  EXPECT_EQ(first->Header("Cache-Control"), "no-store");
+  EXPECT_EQ(first->Header("Referrer-Policy"), "same-origin");
 
   auto api = RoundTrip(port, BuildRequest("GET", "/api/utilities", port,
                                           {{"Cookie", "quovenk_host=" + s.banner->token},
@@ -47,9 +55,52 @@ TEST(FrontTest, PrintedUrlGivesTheCookieThatAuthorisesThePage) {
   EXPECT_EQ(api->Header("Cache-Control"), "no-store");
   EXPECT_FALSE(api->Header("Set-Cookie"));
 
+  // The port's own cookie is enough, even behind a wrong shared one set by another instance.
+  auto own = RoundTrip(port, BuildRequest("GET", "/api/utilities", port,
+                                          {{"Cookie", "quovenk_host=" + std::string(32, '0') +
+                                                          "; quovenk_host_" + std::to_string(port) +
+                                                          "=" + s.banner->token},
+                                           {"Sec-Fetch-Site", "same-origin"}}));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+
   auto refused = RoundTrip(port, BuildRequest("GET", "/api/utilities", port));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
+}
+
+// The name a request is addressed to, as it comes over the wire: in the Host header, or in
+// the target's authority, which stands in for it.
+TEST(FrontTest, OnlyLoopbackNamesAreServed) {
+  Server s;
+  ASSERT_TRUE(s.banner);
+  int port = s.banner->port;
+  std::string p = std::to_string(port);
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;  // empty: not compared
+  };
+  const Case kCases[] = {
+      {"GET /api/info HTTP/1.0\r\n\r\n", 200, ""},
+      {"GET /api/info HTTP/1.1\r\nHost: LocalHost:" + p + "\r\nConnection: close\r\n\r\n", 200, ""},
+      {"GET /api/info HTTP/1.1\r\nHost: evil.example:" + p + "\r\n\r\n", 403,
+       "{\"error\":\"host not allowed: evil.example:" + p + "\"}\n"},
+      {"GET /?qv=" + s.banner->token + " HTTP/1.0\r\nHost: evil.example\r\n\r\n", 403,
+       "{\"error\":\"host not allowed: evil.example\"}\n"},
+      {"GET http://evil.example:" + p + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 403,
+       "{\"error\":\"host not allowed: evil.example:" + p + "\"}\n"},
+  };
+  for (const auto& c : kCases) {
+    auto r = RoundTrip(port, c.request);
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body) << c.request;
+    }
+    EXPECT_FALSE(r->Header("Set-Cookie")) << c.request;
+    EXPECT_EQ(r->Header("Referrer-Policy"), "same-origin") << c.request;
+  }
 }
 
 TEST(FrontTest, UncleanPathsAreRedirectedAsSent) {
@@ -131,7 +182,8 @@ TEST(FrontTest, BadRequestsLeaveTheServerServing) {
       // below its limit: a value, a name, and a trailer after a chunked body.
       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": 1\r\n\r\n",
-      "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: " +
+      "POST /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "0\r\nX-Trailer: " +
           std::string(70000, 't') + "\r\n\r\n",
   };
   const int kStatus[] = {400, 431, 400, 400, 400, 501, 431, 431, 200};
