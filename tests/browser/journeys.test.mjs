@@ -4,7 +4,16 @@
 
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {chmodSync, cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync} from 'node:fs';
+import {
+  chmodSync,
+  cpSync,
+  existsSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  utimesSync,
+  writeFileSync,
+} from 'node:fs';
 import {createServer} from 'node:http';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
@@ -24,6 +33,31 @@ let url;  // the URL the server printed, token included
 let origin;
 let browser;
 const pageServers = [];
+const extraServers = [];  // servers that single journeys start besides the shared one
+
+// Chromium keeps the browser off the network: no proxy, no name lookups but the hosts here
+// (rebound.example stands for a name an attacker's DNS has re-pointed at 127.0.0.1), no
+// background services. Its own block of pages of public names that reach the loopback address
+// is off, so that the server's own refusal is what the journeys see: other browsers, and
+// Chromium when the user allows local access, let such requests through.
+const kBrowserArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--no-proxy-server',
+  '--host-resolver-rules=MAP rebound.example 127.0.0.1, MAP * ~NOTFOUND, ' +
+      'EXCLUDE localhost, EXCLUDE 127.0.0.1',
+  '--disable-features=LocalNetworkAccessChecks',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--disable-domain-reliability',
+  '--disable-client-side-phishing-detection',
+  '--no-pings',
+  '--disable-quic',
+  '--metrics-recording-only',
+];
 
 function startServer(folder) {
   return new Promise((resolve, reject) => {
@@ -78,32 +112,13 @@ before(async () => {
   chmodSync(join(work, 'sample.txt'), 0o640);
   ({child: server, url} = await startServer(app));
   origin = new URL(url).origin;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: [
-      '--no-sandbox',
-      '--disable-gpu',
-      '--no-first-run',
-      '--no-default-browser-check',
-      // Keep the browser off the network: no proxy, no name lookups but the two hosts here,
-      // no background services.
-      '--no-proxy-server',
-      '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1',
-      '--disable-background-networking',
-      '--disable-component-update',
-      '--disable-sync',
-      '--disable-domain-reliability',
-      '--disable-client-side-phishing-detection',
-      '--no-pings',
-      '--disable-quic',
-      '--metrics-recording-only',
-    ],
-  });
+  browser = await chromium.launch({executablePath: '/usr/bin/chromium', args: kBrowserArgs});
 });
 
 after(async () => {
   await browser?.close();
   server?.kill('SIGKILL');
+  for (const extra of extraServers) extra.kill('SIGKILL');
   for (const page of pageServers) page.close();
   rmSync(work, {recursive: true, force: true});
 });
@@ -454,4 +469,148 @@ test('the example application works by clicking through it', async () => {
   await waitForText('#fs-message', 'bytes 0-99/');
   if (screenshot) await page.screenshot({path: screenshot, fullPage: true});
   await context.close();
+});
+
+test('a page of a name re-pointed at the loopback address reads nothing', async () => {
+  const {context, page} = await newPage();
+  const rebound = `http://rebound.example:${new URL(url).port}`;
+  const refusal = (host) => ({error: `host not allowed: ${host}`});
+  // Typed into the address bar, the name reaches the server and gets only the refusal.
+  const direct = await page.goto(`${rebound}/`);
+  assert.equal(direct.status(), 403);
+  assert.deepEqual(await direct.json(), refusal(new URL(rebound).host));
+
+  // The attacker's page, as its own server handed it out before the name was re-pointed; its
+  // calls then go over the network to this server under the attacker's name.
+  await page.route(
+      `${rebound}/attack.html`,
+      (route) => route.fulfill({contentType: 'text/html', body: '<!doctype html><p>hi</p>'}));
+  await page.goto(`${rebound}/attack.html`);
+  const read = await page.evaluate(async (token) => {
+    const paths = ['/', '/js/app.js', '/css/', '/api/info', '/api/fs/list?path=/',
+                   `/api/utilities?qv=${token}`, `/cgi-bin/shell.py?command=id&qv=${token}`];
+    const out = {};
+    for (const path of paths) {
+      const r = await fetch(path, {credentials: 'include'});
+      out[path] = {status: r.status, body: await r.text()};
+    }
+    return out;
+  }, new URL(url).searchParams.get('qv'));
+  for (const [path, {status, body}] of Object.entries(read)) {
+    assert.equal(status, 403, path);
+    assert.deepEqual(JSON.parse(body), refusal(new URL(rebound).host), path);
+  }
+  assert.deepEqual(await context.cookies(rebound), [], 'no cookie for the attacker\'s name');
+  await context.close();
+});
+
+test('a link opened from outside the browser runs nothing without the token', async () => {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const requests = await wireLog(page);
+  const shell = (marker) =>
+      `${origin}/cgi-bin/shell.py?command=${encodeURIComponent(`touch ${marker}`)}`;
+
+  // Typed or pasted into the address bar (or opened from another program): the browser sends
+  // the cookie and says the request comes from no page at all.
+  const cookieOnly = join(work, 'address-bar-marker');
+  const refused = await page.goto(shell(cookieOnly));
+  const sent = await replyTo(requests, (r) => r.url === shell(cookieOnly), 'the cookie-only link');
+  const headers =
+      Object.fromEntries(Object.entries(sent.sent).map(([k, v]) => [k.toLowerCase(), v]));
+  assert.equal(headers['sec-fetch-site'], 'none');
+  assert.match(headers.cookie ?? '', /quovenk_host=/);
+  assert.equal(refused.status(), 403);
+  assert.match((await refused.json()).error, /open it from the application's page/);
+  assert.equal(existsSync(cookieOnly), false);
+
+  // The same link with the token in it is the user's own doing.
+  const withToken = join(work, 'address-bar-token-marker');
+  const token = new URL(url).searchParams.get('qv');
+  const allowed = await page.goto(`${shell(withToken)}&qv=${token}`);
+  assert.equal(allowed.status(), 200);
+  assert.equal(existsSync(withToken), true);
+  await context.close();
+});
+
+test('two instances in one browser both keep working', async () => {
+  const other = await startServer(join(work, 'app'));
+  extraServers.push(other.child);
+  const calls = (page) => page.evaluate(async () => {
+    const r = await fetch('/api/utilities');
+    return r.status;
+  });
+  const {context, page: first} = await newPage();
+  await first.goto(url);
+  const second = await context.newPage();
+  await second.goto(other.url);
+  // The second start replaced the shared cookie; each keeps its own.
+  assert.equal(await calls(first), 200, 'first after the second started');
+  assert.equal(await calls(second), 200, 'second');
+  const third = await context.newPage();
+  await third.goto(url);
+  assert.equal(await calls(second), 200, 'second after the first was opened again');
+
+  // A page on yet another port of the host overwrites the shared cookie for the API paths.
+  const spoiler = await servePage(
+      '127.0.0.1', '<script>document.cookie = "quovenk_host=x; Path=/api/"</script>');
+  const page = await context.newPage();
+  await page.goto(spoiler);
+  const names = (await context.cookies(`${origin}/api/`)).map((c) => `${c.name}=${c.value}`);
+  assert.ok(names.includes('quovenk_host=x'), names.join());
+  assert.equal(await calls(first), 200, 'first after the cookie was spoilt');
+  assert.equal(await calls(second), 200, 'second after the cookie was spoilt');
+  await context.close();
+});
+
+test('a restarted browser works on the printed URL and gets edited files fresh', async () => {
+  const app = join(work, 'app');
+  const profile = mkdtempSync(join(tmpdir(), 'qv-profile-'));
+  // An application folder edited long ago, as most are: its files look stable to a cache.
+  const longAgo = new Date(Date.now() - 30 * 24 * 3600 * 1000);
+  const script = join(app, 'js', 'fresh.js');
+  const edit = (value, when) => {
+    writeFileSync(script, `window.fresh = ${value};\n`);
+    utimesSync(script, when, when);
+  };
+  writeFileSync(
+      join(app, 'fresh.html'), '<!doctype html><script src="js/fresh.js"></script>');
+  edit(1, longAgo);
+  for (const file of ['index.html', 'fresh.html', 'js/app.js']) {
+    utimesSync(join(app, file), longAgo, longAgo);
+  }
+  const launch = async () => {
+    const context = await chromium.launchPersistentContext(
+        profile, {executablePath: '/usr/bin/chromium', args: kBrowserArgs});
+    context.setDefaultTimeout(kStepLimitMs);
+    return {context, page: context.pages()[0] ?? await context.newPage()};
+  };
+  const works = (page) => page.evaluate(() => fetch('/api/utilities').then((r) => r.status));
+  const fresh = (page) => page.evaluate(() => window.fresh);
+  let context, page;
+  try {
+    ({context, page} = await launch());
+    assert.equal((await page.goto(url)).status(), 200);
+    assert.equal(await works(page), 200);
+    await page.goto(`${origin}/fresh.html`);
+    assert.equal(await fresh(page), 1);
+    edit(2, new Date(Date.now() - 60 * 1000));
+    await page.reload();
+    assert.equal(await fresh(page), 2, 'an edited script is served on reload');
+    await context.close();
+
+    ({context, page} = await launch());
+    assert.deepEqual(
+        (await context.cookies(origin)).map((c) => c.name), [], 'session cookies gone');
+    const reopened = await page.goto(url);
+    assert.equal(reopened.status(), 200);
+    assert.equal(await works(page), 200, 'the printed URL brings the cookie again');
+    edit(3, new Date());
+    await page.goto(`${origin}/fresh.html`);
+    assert.equal(await fresh(page), 3, 'an edited script is served after a restart');
+  } finally {
+    // A browser of its own: it would outlive the journey if a check failed.
+    await context?.close();
+    rmSync(profile, {recursive: true, force: true});
+  }
 });
