@@ -215,7 +215,12 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr.attr, &none);
   posix_spawnattr_setsigdefault(&attr.attr, &all);
-  posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (o.ownProcessGroup) {
+    posix_spawnattr_setpgroup(&attr.attr, 0);  // a group named after the child itself
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(o.args.size() + 1);
@@ -234,6 +239,7 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
   int err = posix_spawn(&pid, o.program.c_str(), &actions.fa, &attr.attr, argv.data(), envArray);
   if (err != 0) return std::unexpected(spawnError(o, err));
   p.pid_ = pid;
+  p.ownGroup_ = o.ownProcessGroup;
   p.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!p.pidfd_) {
     Error e = Error::FromErrno("pidfd_open", "", errno);
@@ -258,6 +264,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this == &other) return *this;
   killAndReap();
   pid_ = std::exchange(other.pid_, -1);
+  ownGroup_ = other.ownGroup_;
   reaped_ = std::exchange(other.reaped_, false);
   pidfd_ = std::move(other.pidfd_);
   stdin_ = std::move(other.stdin_);
@@ -274,15 +281,17 @@ Process::~Process() { killAndReap(); }
 
 void Process::killAndReap() {
   if (pid_ <= 0 || reaped_) return;
-  // Until it is reaped the pid cannot be reused, so this signal reaches our own child.
-  ::kill(pid_, SIGKILL);
+  Kill();
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
 }
 
 void Process::Kill() {
-  if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
+  if (pid_ <= 0 || reaped_) return;
+  // Until the child is reaped its pid cannot be reused, neither as a process id nor as the id
+  // of the group it leads, so this signal reaches our own child and what it started.
+  ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
 }
 
 UniqueFd Process::TakeStdin() {

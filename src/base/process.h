@@ -54,12 +54,19 @@ struct SpawnOptions {
   // Standard output and standard error.
   Output stdoutTo = Output::kCapture;
   Output stderrTo = Output::kCapture;
+  // Starts the child as the leader of a process group of its own, so that what it starts
+  // stops with it: Kill, the deadline, the cancellation, the output limit and the destructor
+  // then send SIGKILL to the whole group. A process that left the group (setsid, a daemon)
+  // is not reached, and nothing is signalled once the child has ended by itself. Being out of
+  // the server's group also keeps an interrupt typed at the server's terminal from it.
+  bool ownProcessGroup = false;
 };
 
 // Settings of one Process::Wait.
 struct WaitOptions {
   using Clock = std::chrono::steady_clock;
-  // When the child is killed (SIGKILL, the direct child only) if it is still running.
+  // When the child is killed (SIGKILL; its whole group with SpawnOptions::ownProcessGroup)
+  // if it is still running.
   // The default, the far future, means no deadline.
   Clock::time_point deadline = Clock::time_point::max();
   // A descriptor that reports POLLRDHUP, POLLHUP or POLLERR once the run should be abandoned
@@ -98,8 +105,8 @@ struct Result {
 // One started child process and the parent's ends of its pipes. Move-only.
 //
 // The destructor does kill: if the child has not been waited for, it sends SIGKILL to the
-// child (not to processes the child started) and waits for it, so no child is ever left
-// unreaped. Call Wait to let a child finish on its own.
+// child (to its whole group with SpawnOptions::ownProcessGroup, else to the child alone) and
+// waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own.
 class Process {
  public:
   // Starts the child. Every descriptor this module opens is close-on-exec, and the child
@@ -127,7 +134,8 @@ class Process {
   UniqueFd TakeStdout();
   UniqueFd TakeStderr();
 
-  // Sends SIGKILL to the child if it has not been waited for yet.
+  // Sends SIGKILL to the child, or to its whole group with SpawnOptions::ownProcessGroup, if
+  // it has not been waited for yet.
   void Kill();
 
   // Runs the child to its end in one poll(2) loop: feeds Input::kBytes, reads the captured
@@ -153,6 +161,7 @@ class Process {
   void killAndReap();
 
   pid_t pid_ = -1;                  // the child; -1 for a moved-from Process
+  bool ownGroup_ = false;           // the child leads a process group of its own
   bool reaped_ = false;             // whether waitpid has collected it
   UniqueFd pidfd_;                  // readable once the child has exited
   UniqueFd stdin_;                  // writing end of the child's standard input pipe

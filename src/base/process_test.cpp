@@ -10,8 +10,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "base/process_mark.h"
 
 namespace base {
 namespace {
@@ -21,6 +24,19 @@ using Clock = WaitOptions::Clock;
 
 // A generous limit for runs that should end by themselves long before it.
 constexpr auto kRunLimit = 60s;
+// How long a test waits for processes to show up or go.
+constexpr auto kEventLimit = 30s;
+
+// Polls `ready` until kEventLimit; returns its last answer.
+bool waitFor(const std::function<bool()>& ready) {
+  for (auto end = Clock::now() + kEventLimit; Clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (ready()) return true;
+  }
+  return ready();
+}
+
+using testing::ProcessMark;
 
 std::expected<Result, Error> run(SpawnOptions options, WaitOptions wait = {}) {
   if (wait.deadline == Clock::time_point::max()) wait.deadline = Clock::now() + kRunLimit;
@@ -254,6 +270,108 @@ TEST(ProcessTest, DeadlineEndsTheGraceAndCounts) {
   EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
   EXPECT_TRUE(r->outputAbandoned);
   kill(std::atoi(r->stdoutBytes.c_str()), SIGKILL);
+}
+
+// The group of `pid`, from /proc; 0 when it cannot be read.
+pid_t groupOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string state;
+  pid_t parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+SpawnOptions groupLeader(std::string command) {
+  SpawnOptions o = shell(std::move(command));
+  o.ownProcessGroup = true;
+  return o;
+}
+
+// Whether the marked tree is up: the shell, its child and its grandchild.
+bool treeUp(const ProcessMark& mark) { return mark.Live().size() >= 3; }
+
+TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
+  {
+    SCOPED_TRACE("deadline");
+    ProcessMark mark;
+    // The deadline must come after the tree is up; a machine too busy for that gets more time.
+    std::expected<Result, Error> r;
+    for (auto limit : {300ms, 3000ms, 30000ms}) {
+      r = run(groupLeader(mark.Tree()), {.deadline = Clock::now() + limit});
+      if (r && r->stdoutBytes == "started\n") break;
+    }
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->stdoutBytes, "started\n");
+    EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
+    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+  }
+  {
+    SCOPED_TRACE("output limit");
+    ProcessMark mark;
+    // The announcement comes once the grandchild has been started, and is over the limit.
+    auto r = run(groupLeader(mark.Tree()), {.outputLimit = 3});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->interrupt, Interrupt::kOutputLimit);
+    EXPECT_EQ(r->stdoutBytes, "sta");
+    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+  }
+  {
+    SCOPED_TRACE("cancellation");
+    ProcessMark mark;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd ours(sv[0]), peer(sv[1]);
+    auto p = Process::Spawn(groupLeader(mark.Tree()));
+    ASSERT_TRUE(p) << p.error().Text();
+    std::thread closer([&] {
+      waitFor([&] { return treeUp(mark); });
+      peer.Reset();
+    });
+    auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+    closer.join();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
+    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+  }
+  for (bool destructor : {false, true}) {
+    SCOPED_TRACE(destructor ? "destructor" : "Kill");
+    ProcessMark mark;
+    {
+      auto p = Process::Spawn(groupLeader(mark.Tree()));
+      ASSERT_TRUE(p) << p.error().Text();
+      ASSERT_TRUE(waitFor([&] { return treeUp(mark); }));
+      EXPECT_EQ(groupOf(p->pid()), p->pid());
+      for (pid_t member : mark.Live()) EXPECT_EQ(groupOf(member), p->pid()) << member;
+      if (!destructor) {
+        p->Kill();
+        auto r = p->Wait();
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(r->signal, SIGKILL);
+      }
+    }
+    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+  }
+}
+
+TEST(ProcessTest, GroupLeaderThatEndsByItselfLeavesItsBackgroundProcessAlone) {
+  ProcessMark mark;
+  auto r = run(groupLeader("sleep 3600." + mark.text() + " >/dev/null 2>&1 & echo $!"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->exitCode, 0);
+  pid_t leftover = std::atoi(r->stdoutBytes.c_str());
+  ASSERT_GT(leftover, 0) << r->stdoutBytes;
+  EXPECT_EQ(mark.Live(), std::vector<pid_t>{leftover});
+  // The mark's destructor ends it.
+}
+
+TEST(ProcessTest, ChildStaysInTheServersGroupUnlessAskedOtherwise) {
+  auto p = Process::Spawn({.program = "/bin/sleep", .args = {"sleep", "60"}});
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(groupOf(p->pid()), getpgrp());
 }
 
 TEST(ProcessTest, StreamsHandedToTheCaller) {

@@ -460,6 +460,8 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
       .stdinFrom = feedBody ? base::Input::kPipe : base::Input::kNull,
       .stdoutTo = base::Output::kPipe,
       .stderrTo = base::Output::kInherit,
+      // A reply that can no longer be written stops the script and everything it started.
+      .ownProcessGroup = true,
   });
   if (!process) {
     w.WriteHeader(500);

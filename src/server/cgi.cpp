@@ -54,6 +54,7 @@ void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) 
       .args = {"/bin/sh", "-c", command},
       .cwd = root_,
       .env = base::MergeEnv(base::Environ(), pwd),
+      .ownProcessGroup = true,
   });
   std::expected<base::Result, base::Error> result =
       child ? child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd})

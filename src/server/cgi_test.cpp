@@ -10,10 +10,11 @@
 #include <fstream>
 #include <thread>
 
-#include "server/test_support.h"
 #include "base/fd.h"
+#include "base/process_mark.h"
 #include "http/testing.h"
 #include "server/server.h"
+#include "server/test_support.h"
 
 namespace server {
 namespace {
@@ -48,6 +49,16 @@ class AppDir {
   std::string path_;
 };
 
+// Every byte of `text` percent-encoded, for a query value.
+std::string escapeAll(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%%%02X", c);
+    out += hex;
+  }
+  return out;
+}
 
 RecordingWriter serveCGI(const Server& s, FakeRequest& req) {
   RecordingWriter w;
@@ -186,7 +197,6 @@ TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
             "err\n");
 }
 
-
 TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   AppDir app;
   auto s = New(app.path(), kToken, "test");
@@ -208,6 +218,26 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   ASSERT_GT(pid, 0);
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
+  AppDir app;
+  auto s = New(app.path(), kToken, "test");
+  base::testing::ProcessMark mark;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd server(sv[0]), client(sv[1]);
+  FakeRequest req("GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree()));
+  req.request.cancel.fd = server.get();
+  std::thread goAway([&] {
+    // The client leaves once the shell, its child and its grandchild run.
+    WaitFor([&] { return mark.Live().size() >= 3; });
+    client.Reset();
+  });
+  RecordingWriter w = serveCGI(*s, req);
+  goAway.join();
+  EXPECT_EQ(w.body(), "started\n");
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
 
 struct PathCase {

@@ -99,7 +99,8 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
   }
   const Clock::time_point deadline = Clock::now() + timeLimit(req.timeoutMs);
 
-  base::SpawnOptions spawn{.cwd = req.cwd.empty() ? root_ : req.cwd};
+  // A time limit or a departed client stops the command and everything it started.
+  base::SpawnOptions spawn{.cwd = req.cwd.empty() ? root_ : req.cwd, .ownProcessGroup = true};
   // A failed lookup is reported when the child would have started, after the other checks.
   std::optional<base::Error> startError;
   if (req.shell.value_or(true)) {
@@ -146,8 +147,8 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     auto child = base::Process::Spawn(std::move(spawn));
     if (child) {
       xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), req.raiseTitle);
-      auto waited = child->Wait(
-          {.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
+      auto waited =
+          child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
       stopRaiser();
       if (waited) {
         interrupt = waited->interrupt;

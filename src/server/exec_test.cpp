@@ -11,15 +11,17 @@
 #include <fstream>
 #include <thread>
 
-#include "server/test_support.h"
 #include "base/fd.h"
 #include "base/json_reader.h"
+#include "base/process_mark.h"
 #include "http/testing.h"
 #include "server/server.h"
+#include "server/test_support.h"
 
 namespace server {
 namespace {
 
+using base::testing::ProcessMark;
 using testing::ReadPid;
 using testing::ScopedChdir;
 using testing::WaitFor;
@@ -57,7 +59,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
 
 // A reply of /api/exec, decoded.
 struct Reply {
@@ -334,7 +335,6 @@ TEST(ExecTest, BodyLimit) {
   }
 }
 
-
 TEST(ExecTest, OutputOverTheLimitStopsTheCommand) {
   TempDir root;
   auto s = New(root.path(), kToken, "test");
@@ -389,6 +389,81 @@ TEST(ExecTest, LeftoverBackgroundProcessDoesNotHoldTheReply) {
   pid_t leftover = atoi(r.out.c_str());
   ASSERT_GT(leftover, 0) << r.out;
   kill(leftover, SIGKILL);
+}
+
+}  // namespace
+}  // namespace server
+
+namespace server {
+namespace {
+
+// A JSON string holding `text`, for the commands of the tests below (no control characters).
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(ExecTest, TimeLimitStopsTheCommandAndEverythingItStarted) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  ProcessMark mark;
+  // The limit must run out after the tree is up; a machine too busy for that gets more time.
+  Reply r;
+  for (int limit : {200, 2000, 20000}) {
+    r = exec(*s, R"({"command":)" + quoted(mark.Tree()) + R"(,"timeoutMs":)" +
+                     std::to_string(limit) + "}");
+    if (r.out == "started\n") break;
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+}
+
+TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  ProcessMark mark;
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::UniqueFd server(sv[0]), client(sv[1]);
+  FakeRequest req("POST", "/api/exec", R"({"command":)" + quoted(mark.Tree()) + "}");
+  req.request.cancel.fd = server.get();
+  std::thread goAway([&] {
+    // The client leaves once the shell, its child and its grandchild run.
+    WaitFor([&] { return mark.Live().size() >= 3; });
+    client.Reset();
+  });
+  RecordingWriter w;
+  s->handleExec(w, req.request);
+  goAway.join();
+  Reply r = decodeReply(w);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+}
+
+TEST(ExecTest, CommandThatEndsByItselfLeavesWhatItStartedRunning) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  for (const char* redirect : {" >/dev/null 2>&1", ""}) {
+    SCOPED_TRACE(*redirect ? "output elsewhere" : "holding the output pipes");
+    ProcessMark mark;
+    Reply r = exec(*s, R"({"command":"sleep 30.)" + mark.text() + redirect + R"( & echo $!"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.timedOut);
+    pid_t leftover = atoi(r.out.c_str());
+    ASSERT_GT(leftover, 0) << r.out;
+    EXPECT_EQ(mark.Live(), std::vector<pid_t>{leftover});
+    // The mark's destructor ends it.
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // CGI scripts over a real socket: what a script sees of the connection, how its reply is framed,
-// request bodies in and a large body out with the server's memory kept small.
+// request bodies in and a large body out with the server's memory kept small, and a client that
+// goes away in the middle of a reply.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -187,6 +189,24 @@ TEST(Cgi, LargeBodyStreamsWithSmallMemory) {
   long growth = s.PeakKiB() - before;
   EXPECT_LT(growth, 4 * 1024) << "peak memory grew by " << growth << " KiB";
   RecordProperty("peak_growth_kib", std::to_string(growth));
+}
+
+TEST(Cgi, ClientThatGoesAwayMidReplyStopsEverythingTheScriptStarted) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  base::testing::ProcessMark mark;
+  // The script starts a child and a grandchild that write nothing more, and goes on writing
+  // without end through another child, so that a write to the departed client fails.
+  WriteScript(t / "app/cgi-bin/tree.sh",
+              "printf 'Content-Type: text/plain\\n\\n'\n(" + mark.Tree() + ") &\nyes tick\n");
+  {
+    Connection c(s.banner->port);
+    ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/tree.sh")));
+    ASSERT_TRUE(c.ReadUntil("started"));
+    EXPECT_GE(mark.Live().size(), 2u);  // the child and the grandchild
+  }                                     // the client closes its connection here
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
 
 }  // namespace

@@ -449,6 +449,14 @@ std::optional<Response> Connection::ReadResponse(bool headRequest) {
   return resp;
 }
 
+std::optional<std::string> Connection::ReadUntil(std::string_view needle) {
+  if (fd_ < 0) return std::nullopt;
+  while (buffer_.find(needle) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  return buffer_;
+}
+
 bool Connection::WaitClosed() {
   buffer_.clear();
   char buf[4096];

@@ -186,6 +186,10 @@ class Connection {
   // The body is delimited by chunked encoding, else Content-Length, else the end of the
   // connection. Nullopt when the connection ends or times out before a whole response.
   std::optional<Response> ReadResponse(bool headRequest = false);
+  // Reads until the bytes received (and not yet consumed by ReadResponse) hold `needle`, and
+  // returns them all, raw (a chunked body still in its chunks), without consuming them.
+  // Nullopt when the connection ends or times out first.
+  std::optional<std::string> ReadUntil(std::string_view needle);
   // Whether the server has closed the connection (reads end of file within kIoLimit, after
   // discarding anything still unread).
   bool WaitClosed();

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -158,6 +159,7 @@ enum Kind {
   kExec,
   kExecProgram,
   kExecStdin,
+  kExecTimedOut,
   kShell,
   kCgiGet,
   kCgiPost,
@@ -199,6 +201,7 @@ constexpr std::array<KindInfo, kKinds> kKindInfo = {{
     {"exec (shell)", 5, false},
     {"exec (program)", 2, false},
     {"exec (stdin)", 2, false},
+    {"exec timed out", 1, false},
     {"shell", 6, false},
     {"cgi GET", 5, false},
     {"cgi POST", 3, false},
@@ -254,6 +257,8 @@ struct Site {
   std::string work = t / "work";
   std::string small;  // app/small.txt
   std::string big;    // app/big.bin
+  // Carried by the processes that the commands which time out or lose their client start.
+  base::testing::ProcessMark mark;
 
   Site() {
     MakeAppFolder(app);
@@ -468,6 +473,19 @@ class Worker {
             roundTrip(request("POST", "/api/exec",
                               "{\"command\":\"cat; exit 3\",\"stdin\":\"" + t + "\"}")),
             200, "{\"stdout\":\"" + t + "\",\"stderr\":\"\",\"exitCode\":3,");
+      case kExecTimedOut: {
+        // Stopped by its time limit, with everything it started.
+        auto resp = roundTrip(
+            request("POST", "/api/exec",
+                    "{\"command\":" + jsonString(site_.mark.Tree()) + ",\"timeoutMs\":100}"));
+        expect(kind, resp, 200);
+        if (resp && resp->status == 200 &&
+            resp->body.find("\"stderr\":\"\",\"exitCode\":-1,\"timedOut\":true,") ==
+                std::string::npos) {
+          tally_.Fail(kind, "not timed out: " + resp->body.substr(0, 200));
+        }
+        return;
+      }
       case kShell:
         return expect(
             kind,
@@ -567,7 +585,7 @@ class Worker {
       case kExecAbandoned: {
         // Gone while the command runs: the child must be killed and reaped.
         Connection c(banner_.port);
-        c.Send(request("POST", "/api/exec", "{\"command\":\"sleep 30\"}"));
+        c.Send(request("POST", "/api/exec", "{\"command\":" + jsonString(site_.mark.Tree()) + "}"));
         std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 50));
         return;
       }
@@ -702,8 +720,11 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   sampler.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
-  // Quiet again: every connection closed, every child reaped, nothing left open.
+  // Quiet again: every connection closed, every child reaped, nothing left open, and nothing
+  // that the commands started left running.
   const bool quiet = waitQuiet(server, fdsAtStart);
+  WaitFor([&] { return site.mark.Live().empty(); }, kQuietLimit);
+  const size_t leftBehind = site.mark.Live().size();
   const int fdsAfter = fdCount(pid);
   const Children children = childrenOf(server);
   // The last connection to end hands free memory back; give it a moment to get there.
@@ -761,6 +782,8 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
       "server VmRSS: %.1f MiB at start, %.1f MiB after warm-up, peak %.1f MiB, %.1f MiB after "
       "(%+.1f MiB)\n",
       mib(rssAtStart), mib(rssBefore), mib(rssPeak), mib(rssAfter), mib(rssAfter - rssBefore));
+  std::printf("processes left behind by commands that timed out or lost their client: %zu\n",
+              leftBehind);
   std::printf("files checked: %lld (%.1f MiB), wrong: %lld\n", static_cast<long long>(filesChecked),
               mib(bytesChecked), static_cast<long long>(filesWrong));
 
@@ -778,6 +801,7 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   }
   EXPECT_EQ(children.total, 0);
   EXPECT_EQ(children.zombies, 0);
+  EXPECT_EQ(leftBehind, 0u);
   if (!underSanitizer) {
     EXPECT_LE(rssAfter, rssBefore + kMemoryGrowth);
   }
