@@ -65,6 +65,15 @@ def wrk(url, connections, threads=2, seconds=WRK_SECONDS, script=None, headers=(
     return {"rps": rps, "bps": bps, "latency": lat}
 
 
+def hwm_kib(pid):
+    """The peak resident memory of a process so far."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -108,7 +117,8 @@ class Bench:
             open(os.path.join(self.listdir, f"file-{i:06d}.txt"), "w").close()
         self.app = app
 
-    def start_ours(self):
+    def launch_ours(self):
+        """Starts one more instance of the program; returns its process, port and token."""
         env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.tmp, "config"), DISPLAY="")
         proc = subprocess.Popen(
             [os.path.join(self.build, "quovenkHost"), "-port", "0", "-no-browser", "-dir", self.app],
@@ -117,12 +127,15 @@ class Bench:
         for line in proc.stdout:
             m = re.search(r"http://127\.0\.0\.1:(\d+)/\?qv=([0-9a-f]{32})", line)
             if m:
-                self.port, self.token = int(m.group(1)), m.group(2)
+                port, token = int(m.group(1)), m.group(2)
                 break
-        self.ours = proc
+        wait_port(port)
+        return proc, port, token
+
+    def start_ours(self):
+        self.ours, self.port, self.token = self.launch_ours()
         self.base = f"http://127.0.0.1:{self.port}"
         self.auth = f"X-QuoVenk-Token: {self.token}"
-        wait_port(self.port)
 
     def start_nginx(self):
         self.nginx_port = free_port()
@@ -353,6 +366,51 @@ cgi.assign = (".sh" => "")
         wall = min(run() for _ in range(ROUNDS))
         self.row("500 concurrent /api/exec sleep 1, wall time", wall, 1.0, 1.5, "lower", "s")
 
+    def exec_stream(self):
+        size = 48 << 20
+        body = json.dumps({"command": f"yes xxxxxxxxxxxxxxx | head -c {size}"}).encode()
+
+        def once(path):
+            """Runs the command through `path` on a fresh instance: the seconds until the whole
+            reply has arrived, and how far the instance's peak resident memory grew (MiB)."""
+            proc, port, token = self.launch_ours()
+            try:
+                s = socket.create_connection(("127.0.0.1", port))
+                # A request first, so that start-up and a first connection are not counted.
+                s.sendall(f"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+                          .encode())
+                while s.recv(65536):
+                    pass
+                s.close()
+                before = hwm_kib(proc.pid)
+                start = time.perf_counter()
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QuoVenk-Token: {token}\r\n"
+                           f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+                received, tail = 0, b""
+                while chunk := s.recv(1 << 20):
+                    received += len(chunk)
+                    tail = (tail + chunk)[-256:]
+                elapsed = time.perf_counter() - start
+                s.close()
+                assert received > size and b'"exitCode":0' in tail, tail
+                return elapsed, (hwm_kib(proc.pid) - before) / 1024
+            finally:
+                proc.kill()
+                proc.wait()
+                self.procs.remove(proc)
+
+        streamed, whole = [], []
+        for _ in range(ROUNDS):
+            streamed.append(once("/api/exec/stream"))
+            whole.append(once("/api/exec"))
+        self.row("48 MiB of output, /api/exec/stream vs /api/exec, time",
+                 min(t for t, _ in streamed), min(t for t, _ in whole), 1.0, "lower", "s")
+        self.row("48 MiB of output, /api/exec/stream vs /api/exec, peak memory growth",
+                 max(m for _, m in streamed), max(m for _, m in whole), 1.0, "lower", "MiB")
+        self.row("48 MiB of output, /api/exec/stream peak memory growth vs 8 MiB",
+                 max(m for _, m in streamed), 8.0, 1.0, "lower", "MiB")
+
     def memory(self):
         idle = rss_kib(self.ours.pid)
         script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": self.token})
@@ -375,7 +433,7 @@ cgi.assign = (".sh" => "")
         self.start_lighttpd()
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
-                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500]
+                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500, self.exec_stream]
         for w in workloads:
             if only and w.__name__ not in only:
                 continue

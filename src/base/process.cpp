@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "base/path.h"
@@ -106,6 +109,37 @@ class SigpipeBlock {
   sigset_t pipeSet_;
   sigset_t old_;
   bool wasPending_ = false;
+};
+
+// Kills the child at the deadline from a thread of its own, for the time the waiting thread
+// spends in the output function, where it cannot watch the deadline itself.
+class DeadlineWatch {
+ public:
+  DeadlineWatch(WaitOptions::Clock::time_point deadline, std::function<void()> kill)
+      : thread_([this, deadline, kill = std::move(kill)] {
+          std::unique_lock lock(mu_);
+          if (!ended_.wait_until(lock, deadline, [this] { return done_; })) kill();
+        }) {}
+  ~DeadlineWatch() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    thread_.join();
+  }
+  DeadlineWatch(const DeadlineWatch&) = delete;
+  DeadlineWatch& operator=(const DeadlineWatch&) = delete;
+
+  // Held while the child is reaped, so that no kill can come after the reaping: the child's
+  // pid, and the group id it gives, may be reused from then on.
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;  // signalled when the wait is over
+  bool done_ = false;              // guarded by mu_
+  std::thread thread_;             // last: it uses the members above
 };
 
 enum class ReadState { kOpen, kEnd };
@@ -345,6 +379,31 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
   };
   Clock::time_point graceEnd = Clock::time_point::max();
 
+  // Output handed over as it comes, one batch per stream.
+  const bool handing = static_cast<bool>(options.onOutput);
+  struct Batch {
+    Stream stream;
+    std::string bytes;              // read and not handed over yet
+    Clock::time_point handed = {};  // when the last batch was handed over
+  };
+  Batch batches[2] = {{.stream = Stream::kStdout}, {.stream = Stream::kStderr}};
+  bool refused = false;  // the output function asked to stop
+  auto handOver = [&](Batch& b, bool now) {
+    if (b.bytes.empty()) return;
+    if (!now && b.bytes.size() < options.outputBatch &&
+        Clock::now() < b.handed + options.outputInterval) {
+      return;
+    }
+    if (!refused && !options.onOutput(b.stream, b.bytes)) {
+      refused = true;
+      interrupt(Interrupt::kCancelled);
+    }
+    b.bytes.clear();
+    b.handed = Clock::now();
+  };
+  std::optional<DeadlineWatch> watch;
+  if (handing && timer) watch.emplace(options.deadline, [this] { Kill(); });
+
   for (;;) {
     bool pipesOpen = in || out || err;
     if (reaped_) {
@@ -366,15 +425,21 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
     add(kPid, reaped_ ? -1 : pidfd_.get(), POLLIN);
     add(kTimer, result.interrupt == Interrupt::kNone ? timer.get() : -1, POLLIN);
     add(kCancel, result.interrupt == Interrupt::kNone ? cancelFd : -1, POLLRDHUP);
+    // Woken for the end of the grace and for a batch of output that is due.
+    Clock::time_point wake = reaped_ ? graceEnd : Clock::time_point::max();
+    for (const Batch& b : batches) {
+      if (!b.bytes.empty()) wake = std::min(wake, b.handed + options.outputInterval);
+    }
     int timeoutMs = -1;
-    if (reaped_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(graceEnd - Clock::now());
+    if (wake != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
       timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     int ready = poll(fds, n, timeoutMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Error e = Error::FromErrno("poll", "", errno);
+      watch.reset();
       killAndReap();
       return std::unexpected(e);
     }
@@ -408,9 +473,18 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
         fd.Reset();
       }
     };
-    if (revents(kOut) != 0) capture(out, result.stdoutBytes);
-    if (revents(kErr) != 0) capture(err, result.stderrBytes);
+    // A handed-over stream is read a batch at a time, so that nothing grows here.
+    auto take = [&](UniqueFd& fd, Batch& b) {
+      if (readAvailable(fd.get(), b.bytes, options.outputBatch) == ReadState::kEnd) fd.Reset();
+    };
+    if (revents(kOut) != 0) handing ? take(out, batches[0]) : capture(out, result.stdoutBytes);
+    if (revents(kErr) != 0) handing ? take(err, batches[1]) : capture(err, result.stderrBytes);
+    if (handing) {
+      for (Batch& b : batches) handOver(b, /*now=*/false);
+    }
     if (revents(kPid) != 0) {
+      std::unique_lock<std::mutex> hold;
+      if (watch) hold = watch->Hold();
       int status = 0;
       pid_t got;
       do {
@@ -431,6 +505,20 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
         graceEnd = Clock::now() + options.outputGrace;
       }
     }
+  }
+
+  watch.reset();
+  if (handing) {
+    // What already sits in the pipes goes with the rest; whoever still holds them is not
+    // waited for.
+    for (auto [fd, b] : {std::pair{&out, &batches[0]}, std::pair{&err, &batches[1]}}) {
+      if (*fd && readAvailable(fd->get(), b->bytes, options.outputBatch) == ReadState::kOpen) {
+        result.outputAbandoned = true;
+      }
+      handOver(*b, /*now=*/true);
+    }
+    stdinBytes_.clear();
+    return result;
   }
 
   // Take what already sits in the pipes; whoever still holds them is not waited for.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,12 +63,14 @@ struct SpawnOptions {
   bool ownProcessGroup = false;
 };
 
+// One of a child's two output streams.
+enum class Stream { kStdout, kStderr };
+
 // Settings of one Process::Wait.
 struct WaitOptions {
   using Clock = std::chrono::steady_clock;
   // When the child is killed (SIGKILL; its whole group with SpawnOptions::ownProcessGroup)
-  // if it is still running.
-  // The default, the far future, means no deadline.
+  // if it is still running. The default, the far future, means no deadline.
   Clock::time_point deadline = Clock::time_point::max();
   // A descriptor that reports POLLRDHUP, POLLHUP or POLLERR once the run should be abandoned
   // (the client's socket); the child is then killed like at the deadline. Borrowed, not
@@ -79,6 +82,19 @@ struct WaitOptions {
   // The most bytes captured from each stream. A child that writes more is killed like at the
   // deadline (Interrupt::kOutputLimit); what was captured up to the limit is kept.
   size_t outputLimit = SIZE_MAX;
+
+  // When set, the captured streams are handed to this function as they arrive instead of
+  // being kept in Result (whose byte fields then stay empty, and outputLimit does not apply).
+  // It is called on the waiting thread with the bytes of one stream read since its last call
+  // for that stream: at once when that last call lies `outputInterval` back, else once it
+  // does (what arrives faster is handed over together), and at once whenever `outputBatch`
+  // bytes are held. Nothing is read while it runs, so a slow function slows the child (its
+  // pipes fill) and holds nothing more; the deadline still kills the child at its time.
+  // Returning false abandons the run like the cancellation (Interrupt::kCancelled): the child
+  // is killed and nothing more is handed over.
+  std::function<bool(Stream, std::string_view)> onOutput;
+  std::chrono::milliseconds outputInterval = std::chrono::milliseconds(20);
+  size_t outputBatch = 64 * 1024;
 };
 
 // Which of the deadline, the cancellation and the output limit fired first during a Wait, if

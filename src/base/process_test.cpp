@@ -374,6 +374,104 @@ TEST(ProcessTest, ChildStaysInTheServersGroupUnlessAskedOtherwise) {
   EXPECT_EQ(groupOf(p->pid()), getpgrp());
 }
 
+// The state letter of process `pid` in /proc ('Z' for a zombie); 0 when it is gone.
+char stateOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
+TEST(ProcessTest, OutputHandedOverAsItComes) {
+  // The child writes each piece only once the one before has been handed over: the function
+  // answers on the child's standard input.
+  auto p = Process::Spawn({.program = "/bin/sh",
+                           .args = {"sh", "-c", "printf a; read x; printf b >&2; read x; printf c"},
+                           .stdinFrom = Input::kPipe});
+  ASSERT_TRUE(p) << p.error().Text();
+  UniqueFd answer = p->TakeStdin();
+  std::vector<std::pair<Stream, std::string>> got;
+  auto r = p->Wait({.deadline = Clock::now() + kRunLimit,
+                    .onOutput = [&](Stream stream, std::string_view bytes) {
+                      got.emplace_back(stream, bytes);
+                      if (got.size() < 3) EXPECT_EQ(write(answer.get(), "\n", 1), 1);
+                      return true;
+                    }});
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::vector<std::pair<Stream, std::string>> want = {
+      {Stream::kStdout, "a"}, {Stream::kStderr, "b"}, {Stream::kStdout, "c"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->stdoutBytes, "");
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->interrupt, Interrupt::kNone);
+}
+
+TEST(ProcessTest, OutputHandedOverInBoundedBatches) {
+  {
+    SCOPED_TRACE("what comes faster than the interval goes together");
+    std::string all;
+    int calls = 0;
+    auto r = run(shell("i=0; while [ $i -lt 500 ]; do echo $i; i=$((i+1)); done"),
+                 {.onOutput =
+                      [&](Stream, std::string_view bytes) {
+                        ++calls;
+                        all += bytes;
+                        return true;
+                      },
+                  .outputInterval = 3600s});
+    ASSERT_TRUE(r) << r.error().Text();
+    // The first read at once, all the rest at the end.
+    EXPECT_LE(calls, 2);
+    EXPECT_TRUE(all.starts_with("0\n1\n2\n") && all.ends_with("498\n499\n")) << all;
+  }
+  {
+    SCOPED_TRACE("a slow receiver is never handed more than a batch");
+    size_t total = 0, largest = 0;
+    auto r = run(shell("head -c 3000000 /dev/zero"), {.onOutput =
+                                                          [&](Stream, std::string_view bytes) {
+                                                            total += bytes.size();
+                                                            largest =
+                                                                std::max(largest, bytes.size());
+                                                            std::this_thread::sleep_for(1ms);
+                                                            return true;
+                                                          },
+                                                      .outputBatch = 16 * 1024});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(total, 3000000u);
+    EXPECT_LE(largest, 16u * 1024 + 64 * 1024);  // a batch and at most one read beyond it
+  }
+}
+
+TEST(ProcessTest, OutputRefusedStopsTheGroup) {
+  ProcessMark mark;
+  int calls = 0;
+  auto r = run(groupLeader(mark.Tree()), {.onOutput = [&](Stream, std::string_view) {
+                 ++calls;
+                 return false;
+               }});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+}
+
+TEST(ProcessTest, DeadlineKillsWhileTheOutputFunctionBlocks) {
+  auto p = Process::Spawn(groupLeader("echo a; exec sleep 60"));
+  ASSERT_TRUE(p) << p.error().Text();
+  const pid_t pid = p->pid();
+  bool killedMeanwhile = false;
+  auto r = p->Wait({.deadline = Clock::now() + 300ms, .onOutput = [&](Stream, std::string_view) {
+                      // A receiver that takes its time: the child is killed regardless.
+                      killedMeanwhile = waitFor([&] { return stateOf(pid) == 'Z'; });
+                      return true;
+                    }});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(killedMeanwhile);
+  EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
+  EXPECT_EQ(r->signal, SIGKILL);
+}
+
 TEST(ProcessTest, StreamsHandedToTheCaller) {
   auto p = Process::Spawn({.program = "/bin/cat",
                            .stdinFrom = Input::kPipe,

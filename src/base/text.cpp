@@ -210,4 +210,31 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+size_t CompleteUtf8Length(std::string_view s) {
+  // The sequence that may be cut short starts at most 3 bytes before the end.
+  for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const size_t start = s.size() - back;
+    const auto lead = static_cast<unsigned char>(s[start]);
+    if ((lead & 0xC0) == 0x80) continue;  // a continuation byte: its lead lies further back
+    const size_t need = lead >= 0xF5   ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC2 ? 2
+                                       : 1;
+    if (need <= back) return s.size();  // whole, or invalid whatever follows
+    if (back >= 2) {
+      // These leads allow only part of the continuation range as their second byte.
+      const auto second = static_cast<unsigned char>(s[start + 1]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+      if (second < lo || second > hi) return s.size();
+    }
+    return start;
+  }
+  return s.size();
+}
+
 }  // namespace base

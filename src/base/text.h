@@ -31,4 +31,9 @@ void AppendRune(std::string& out, char32_t c);
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// The length of `s` without a UTF-8 sequence at its end that is cut short but that more bytes
+// could still complete (at most 3 bytes are left off); s.size() when there is none. Text cut
+// there never splits a character.
+size_t CompleteUtf8Length(std::string_view s);
+
 }  // namespace base

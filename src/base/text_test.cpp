@@ -46,6 +46,35 @@ TEST(TextTest, ValidUtf8) {
   EXPECT_EQ(ToValidUtf8("ok \xe2\x86\x92"), "ok \xe2\x86\x92");
 }
 
+TEST(TextTest, CompleteUtf8Length) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  };
+  constexpr Case kCases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"a\xC3", 1},      // first byte of "é"
+      {"a\xC3\xA9", 3},  // "é" whole
+      {"a\xE2\x82", 1},  // two bytes of "€"
+      {"a\xE2", 1},
+      {"a\xE2\x82\xAC", 4},     // "€" whole
+      {"a\xF0\x9F\x98", 1},     // three bytes of an emoji
+      {"\xF0\x9F\x98\x80", 4},  // the emoji whole
+      {"a\x80", 2},             // a stray continuation byte: invalid, not cut
+      {"a\xFF", 2},             // never valid
+      {"a\xC0", 2},             // an overlong lead: never valid
+      {"a\xE0\x80", 3},         // no valid sequence starts so
+      {"a\xED\xA0", 3},         // a surrogate
+      {"a\xF4\x90", 3},         // beyond U+10FFFF
+      {"a\xE0\xA0", 1},         // a valid start of a three-byte sequence
+      {"\x80\x80\x80\xC3", 3},  // only the last lead counts
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(CompleteUtf8Length(c.text), c.want) << Quote(c.text);
+  }
+}
+
 TEST(ErrorTest, Text) {
   EXPECT_EQ(Error::FromErrno("open", "/x", ENOENT).Text(), "open /x: no such file or directory");
   Error rename{.op = "rename", .path = "a", .path2 = "b", .errnum = EEXIST};

@@ -1,10 +1,13 @@
-// /api/exec: runs one command line or program for the page and answers with its output.
+// /api/exec and /api/exec/stream: run one command line or program for the page and answer with
+// its output, at the end or as it comes.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/base64.h"
@@ -28,7 +31,7 @@ constexpr size_t kOutputLimit = 64 * 1024 * 1024;
 constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 constexpr auto kMaxTimeout = std::chrono::seconds(600);
 
-// The request body of /api/exec.
+// The request body of /api/exec and /api/exec/stream.
 struct execRequest {
   std::string command;                     // the shell command line, or the program
   std::vector<std::string> args;           // the program's arguments (shell false only)
@@ -39,6 +42,44 @@ struct execRequest {
   std::string stdinB64;                    // standard input as base64; wins over stdinText
   int64_t timeoutMs = 0;                   // time limit; 0 or less: the default
   std::string raiseTitle;                  // window title for the window raiser
+};
+
+// Writes the output events of /api/exec/stream, one JSON object a line, each sent to the client
+// at once. The bytes of a character cut off at the end of a read wait for the rest of it, so no
+// event splits a character.
+class outputEvents {
+ public:
+  explicit outputEvents(http::ResponseWriter& w) : w_(w) {}
+
+  // Sends what `stream` wrote. False once the client can no longer be written to.
+  bool Output(base::Stream stream, std::string_view bytes) {
+    std::string& held = held_[stream == base::Stream::kStdout ? 0 : 1];
+    held.append(bytes);
+    const size_t whole = base::CompleteUtf8Length(held);
+    bool sent = whole == 0 || send(stream, std::string_view(held).substr(0, whole));
+    held.erase(0, whole);
+    return sent;
+  }
+
+  // Sends the rest of a character cut off for good (as U+FFFD).
+  void Finish() {
+    for (base::Stream stream : {base::Stream::kStdout, base::Stream::kStderr}) {
+      std::string& held = held_[stream == base::Stream::kStdout ? 0 : 1];
+      if (!held.empty()) send(stream, held);
+      held.clear();
+    }
+  }
+
+ private:
+  bool send(base::Stream stream, std::string_view text) {
+    std::string line = stream == base::Stream::kStdout ? R"({"stdout":)" : R"({"stderr":)";
+    base::json::AppendString(line, text);
+    line += "}\n";
+    return w_.Write(line) && w_.Flush();
+  }
+
+  http::ResponseWriter& w_;
+  std::string held_[2];  // the start of a cut-off character, per stream
 };
 
 // The reply of /api/exec; written in this order.
@@ -64,18 +105,28 @@ void writeExecResponse(http::ResponseWriter& w, const execResponse& res) {
   writeJSON(w, 200, j);
 }
 
+// A command ready to start, with what its run needs besides.
+struct execPlan {
+  base::SpawnOptions spawn;
+  // A failed lookup: reported when the child would have started, after the other checks.
+  std::optional<base::Error> startError;
+  Clock::time_point deadline;  // when the time limit runs out
+  std::string raiseTitle;      // for the window raiser
+};
+
 Clock::duration timeLimit(int64_t timeoutMs) {
   if (timeoutMs <= 0) return kDefaultTimeout;
   if (timeoutMs > std::chrono::milliseconds(kMaxTimeout).count()) return kMaxTimeout;
   return std::chrono::milliseconds(timeoutMs);
 }
 
-}  // namespace
-
-void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
+// Reads and checks a request of /api/exec or /api/exec/stream and prepares its child. When the
+// request is refused, the error reply has been written and the result is empty.
+std::optional<execPlan> planExec(const std::string& root, http::ResponseWriter& w,
+                                 const http::Request& r) {
   if (r.method != "POST") {
     writeErr(w, 405, "POST required");
-    return;
+    return std::nullopt;
   }
   execRequest req;
   const base::json::Field fields[] = {
@@ -91,18 +142,19 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
   };
   if (auto err = readJSONBody(r, kExecBodyLimit, fields)) {
     writeErr(w, 400, "invalid JSON: " + *err);
-    return;
+    return std::nullopt;
   }
   if (base::TrimSpace(req.command).empty()) {
     writeErr(w, 400, "command is required");
-    return;
+    return std::nullopt;
   }
-  const Clock::time_point deadline = Clock::now() + timeLimit(req.timeoutMs);
+  execPlan plan;
+  plan.deadline = Clock::now() + timeLimit(req.timeoutMs);
+  plan.raiseTitle = std::move(req.raiseTitle);
 
   // A time limit or a departed client stops the command and everything it started.
-  base::SpawnOptions spawn{.cwd = req.cwd.empty() ? root_ : req.cwd, .ownProcessGroup = true};
-  // A failed lookup is reported when the child would have started, after the other checks.
-  std::optional<base::Error> startError;
+  base::SpawnOptions& spawn = plan.spawn;
+  spawn = {.cwd = req.cwd.empty() ? root : req.cwd, .ownProcessGroup = true};
   if (req.shell.value_or(true)) {
     spawn.program = "/bin/sh";
     spawn.args = {"/bin/sh", "-c", req.command};
@@ -111,7 +163,7 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     if (found) {
       spawn.program = *found;
     } else {
-      startError = found.error();
+      plan.startError = found.error();
     }
     spawn.args = {req.command};
     spawn.args.insert(spawn.args.end(), req.args.begin(), req.args.end());
@@ -131,7 +183,7 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     auto bytes = base::DecodeBase64(req.stdinB64);
     if (!bytes) {
       writeErr(w, 400, "stdinB64: " + bytes.error());
-      return;
+      return std::nullopt;
     }
     spawn.stdinFrom = base::Input::kBytes;
     spawn.stdinBytes = std::move(*bytes);
@@ -139,14 +191,23 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     spawn.stdinFrom = base::Input::kBytes;
     spawn.stdinBytes = std::move(req.stdinText);
   }
+  return plan;
+}
 
+}  // namespace
+
+void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
+  std::optional<execPlan> plan = planExec(root_, w, r);
+  if (!plan) return;
   const Clock::time_point start = Clock::now();
   std::optional<base::Result> result;
   base::Interrupt interrupt = base::Interrupt::kNone;
+  std::optional<base::Error>& startError = plan->startError;
+  const Clock::time_point deadline = plan->deadline;
   if (!startError && start < deadline) {
-    auto child = base::Process::Spawn(std::move(spawn));
+    auto child = base::Process::Spawn(std::move(plan->spawn));
     if (child) {
-      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), req.raiseTitle);
+      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
       auto waited =
           child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
       stopRaiser();
@@ -190,6 +251,58 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
   }
   res.exitCode = result->signal != 0 ? -1 : result->exitCode;
   writeExecResponse(w, res);
+}
+
+void Server::handleExecStream(http::ResponseWriter& w, const http::Request& r) const {
+  std::optional<execPlan> plan = planExec(root_, w, r);
+  if (!plan) return;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = plan->deadline;
+  std::optional<base::Process> child;
+  if (!plan->startError && start < deadline) {
+    auto spawned = base::Process::Spawn(std::move(plan->spawn));
+    if (!spawned) {
+      writeErr(w, 500, "exec failed: " + spawned.error().Text());
+      return;
+    }
+    child = std::move(*spawned);
+  } else if (plan->startError) {
+    writeErr(w, 500, "exec failed: " + plan->startError->Text());
+    return;
+  }
+
+  // From here on the reply is a stream: the client learns at once that the command runs.
+  w.header().Set("Content-Type", "application/x-ndjson");
+  w.WriteHeader(200);
+  w.Flush();
+  outputEvents events(w);
+  std::expected<base::Result, base::Error> waited = base::Result{};
+  if (child) {
+    xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
+    waited = child->Wait({
+        .deadline = deadline,
+        .cancelFd = r.cancel.fd,
+        .onOutput = [&](base::Stream s, std::string_view bytes) { return events.Output(s, bytes); },
+    });
+    stopRaiser();
+  }
+  events.Finish();
+  const Clock::time_point end = Clock::now();
+
+  // The same outcome as /api/exec; a wait that failed once the stream was under way can only
+  // be told in the last line.
+  const base::Interrupt interrupt = waited ? waited->interrupt : base::Interrupt::kNone;
+  const bool timedOut = interrupt == base::Interrupt::kDeadline ||
+                        (interrupt == base::Interrupt::kNone && end >= deadline);
+  int exitCode = -1;
+  if (!timedOut && waited && waited->signal == 0) exitCode = waited->exitCode;
+  base::json::Writer j;
+  j.BeginObject()
+      .Key("durationMs")
+      .Int(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+  if (!timedOut && !waited) j.Key("error").String("exec failed: " + waited.error().Text());
+  j.Key("exitCode").Int(exitCode).Key("timedOut").Bool(timedOut).EndObject();
+  w.Write(j.str() + "\n");
 }
 
 }  // namespace server

@@ -468,3 +468,167 @@ TEST(ExecTest, CommandThatEndsByItselfLeavesWhatItStartedRunning) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+// Records a streamed reply like RecordingWriter, and what a client of it would see: the body
+// as it stood at each flush. After its `failAfter`-th event it fails like a departed client;
+// after each event it can create a file "got<N>" in `signalDir` for the command to wait on.
+class StreamWriter : public RecordingWriter {
+ public:
+  explicit StreamWriter(std::string signalDir = "", size_t failAfter = SIZE_MAX)
+      : signalDir_(std::move(signalDir)), failAfter_(failAfter) {}
+
+  bool Write(std::string_view bytes) override {
+    if (events_ >= failAfter_) return false;
+    RecordingWriter::Write(bytes);
+    ++events_;
+    if (!signalDir_.empty()) std::ofstream(signalDir_ + "/got" + std::to_string(events_));
+    return true;
+  }
+  bool Flush() override {
+    flushedAt_.push_back(body().size());
+    return events_ <= failAfter_;
+  }
+
+  // The body split into lines, each with its line feed.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < body().size();) {
+      size_t end = body().find('\n', at);
+      end = end == std::string::npos ? body().size() : end + 1;
+      lines.push_back(body().substr(at, end - at));
+      at = end;
+    }
+    return lines;
+  }
+  // Whether the client had been sent the body up to `offset` by then.
+  bool FlushedAt(size_t offset) const {
+    return std::find(flushedAt_.begin(), flushedAt_.end(), offset) != flushedAt_.end();
+  }
+
+ private:
+  std::string signalDir_;
+  size_t failAfter_;
+  size_t events_ = 0;
+  std::vector<size_t> flushedAt_;
+};
+
+// A body for /api/exec/stream with `command` as a JSON string.
+std::string commandBody(const std::string& command, std::string_view more = "") {
+  return R"({"command":)" + quoted(command) + std::string(more) + "}";
+}
+
+TEST(ExecStreamTest, RefusalsComeBeforeTheStreamAsForExec) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  struct Case {
+    const char* method;
+    const char* body;
+    int status;
+    const char* error;  // the beginning of the error text
+  };
+  const Case kCases[] = {
+      {"GET", R"({"command":"echo hi"})", 405, "POST required"},
+      {"post", R"({"command":"echo hi"})", 405, "POST required"},
+      {"POST", "", 400, "invalid JSON: EOF"},
+      {"POST", R"({"command":"echo","timeoutMs":"1"})", 400, "invalid JSON: "},
+      {"POST", R"({"command":"  "})", 400, "command is required"},
+      {"POST", R"({"command":"cat","stdinB64":"%%%"})", 400,
+       "stdinB64: illegal base64 data at input byte 0"},
+      {"POST", R"({"command":"no-such-program-qv","shell":false})", 500,
+       R"(exec failed: exec: "no-such-program-qv": executable file not found in $PATH)"},
+      {"POST", R"({"command":"pwd","cwd":"/no/such/dir"})", 500,
+       "exec failed: chdir /no/such/dir: no such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.body);
+    FakeRequest req(c.method, "/api/exec/stream", c.body);
+    RecordingWriter w;
+    s->handleExecStream(w, req.request);
+    Reply r = decodeReply(w);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
+  }
+}
+
+TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  // Each piece is written once the event before it has been sent; the first ends inside a
+  // character, whose rest comes with the second, and the last ends inside one for good.
+  const std::string wait = "; until [ -e got$n ]; do sleep 0.01; done; n=$((n+1)); ";
+  const std::string command = "n=1; printf 'x\\342\\202'" + wait + "printf '\\254y'" + wait +
+                              "printf '<e>' >&2" + wait + "printf 'z\\342'; exit 3";
+  FakeRequest req("POST", "/api/exec/stream", commandBody(command));
+  StreamWriter w(root.path());
+  s->handleExecStream(w, req.request);
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/x-ndjson");
+  std::vector<std::string> lines = w.Lines();
+  ASSERT_EQ(lines.size(), 6u) << w.body();
+  const std::vector<std::string> events(lines.begin(), lines.end() - 1);
+  const std::vector<std::string> want = {
+      "{\"stdout\":\"x\"}\n",
+      "{\"stdout\":\"\xE2\x82\xACy\"}\n",
+      "{\"stderr\":\"\\u003ce\\u003e\"}\n",
+      "{\"stdout\":\"z\"}\n",
+      "{\"stdout\":\"\xEF\xBF\xBD\"}\n",
+  };
+  EXPECT_EQ(events, want);
+  // Every event reached the client as soon as it was written.
+  size_t offset = 0;
+  for (const std::string& line : events) {
+    offset += line.size();
+    EXPECT_TRUE(w.FlushedAt(offset)) << line;
+  }
+  Reply last;
+  const base::json::Field fields[] = {
+      {"exitCode", &last.exitCode}, {"timedOut", &last.timedOut}, {"durationMs", &last.durationMs}};
+  ASSERT_FALSE(base::json::Decode(lines.back(), fields)) << lines.back();
+  EXPECT_TRUE(lines.back().starts_with(R"({"durationMs":)")) << lines.back();
+  EXPECT_TRUE(lines.back().ends_with(",\"exitCode\":3,\"timedOut\":false}\n")) << lines.back();
+  EXPECT_GE(last.durationMs, 0);
+}
+
+TEST(ExecStreamTest, TimeLimitAndStandardInputAsForExec) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  struct Case {
+    const char* body;
+    std::vector<std::string> lines;  // the events, then the last line without its duration
+  };
+  const Case kCases[] = {
+      {R"({"command":"sleep","args":["5"],"shell":false,"timeoutMs":100})",
+       {R"(,"exitCode":-1,"timedOut":true})"}},
+      {R"({"command":"cat","stdinB64":"aGk="})",
+       {R"({"stdout":"hi"})", R"(,"exitCode":0,"timedOut":false})"}},
+      {R"({"command":"kill -9 $$"})", {R"(,"exitCode":-1,"timedOut":false})"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.body);
+    FakeRequest req("POST", "/api/exec/stream", c.body);
+    StreamWriter w;
+    s->handleExecStream(w, req.request);
+    std::vector<std::string> lines = w.Lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << w.body();
+    for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i] + "\n");
+    EXPECT_TRUE(lines.back().starts_with(R"({"durationMs":)")) << lines.back();
+    EXPECT_TRUE(lines.back().ends_with(c.lines.back() + "\n")) << lines.back();
+  }
+}
+
+TEST(ExecStreamTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
+  TempDir root;
+  auto s = New(root.path(), kToken, "test");
+  ProcessMark mark;
+  FakeRequest req("POST", "/api/exec/stream", commandBody(mark.Tree()));
+  StreamWriter w("", /*failAfter=*/0);  // gone before the first event can be written
+  s->handleExecStream(w, req.request);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+}
+
+}  // namespace
+}  // namespace server

@@ -112,6 +112,7 @@ void Server::handleAPI(http::ResponseWriter& w, const http::Request& r) const {
   static constexpr std::pair<std::string_view, Endpoint> kEndpoints[] = {
       {"/api/utilities", &Server::handleUtilities},
       {"/api/exec", &Server::handleExec},
+      {"/api/exec/stream", &Server::handleExecStream},
       {"/api/fs/list", &Server::handleFSList},
       {"/api/fs/stat", &Server::handleFSStat},
       {"/api/fs/read", &Server::handleFSRead},

@@ -39,6 +39,8 @@ class Server {
 
   // Command execution (exec.cpp).
   void handleExec(http::ResponseWriter& w, const http::Request& r) const;
+  // The same command with its output sent as it comes, as lines of JSON.
+  void handleExecStream(http::ResponseWriter& w, const http::Request& r) const;
   // File-system queries (fs_query.cpp).
   void handleFSList(http::ResponseWriter& w, const http::Request& r) const;
   void handleFSStat(http::ResponseWriter& w, const http::Request& r) const;

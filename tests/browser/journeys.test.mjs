@@ -10,6 +10,7 @@ import {
   existsSync,
   mkdtempSync,
   readFileSync,
+  readdirSync,
   rmSync,
   utimesSync,
   writeFileSync,
@@ -308,6 +309,43 @@ test('a download through the read endpoint honours a range', async () => {
     return {status: r.status, range: r.headers.get('Content-Range'), text: await r.text()};
   });
   assert.deepEqual(part, {status: 206, range: 'bytes 2-5/10', text: '2345'});
+  await context.close();
+});
+
+// The processes alive now whose argument list holds `mark`.
+function liveWith(mark) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/cmdline`, 'latin1').includes(mark)) found.push(Number(name));
+    } catch {
+      // Gone while the list was read.
+    }
+  }
+  return found;
+}
+
+test('the command runner shows output as it comes and stops a command with Stop', async () => {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const waitForText = (selector, wanted) => page.locator(selector, {hasText: wanted}).waitFor();
+  const mark = String(100000 + Math.floor(Math.random() * 900000)) + String(process.pid);
+  await page.fill('#exec-command', `echo a; sleep 60.${mark}; echo b`);
+  await page.click('#exec-form button[type=submit]');
+  // Shown while the command still runs: it would end only after the step limit.
+  await waitForText('#exec-stdout', 'a');
+  assert.match(await page.locator('#exec-status').innerText(), /running/);
+  assert.ok(liveWith(mark).length >= 2, 'the shell and its sleep run');
+  await page.click('#exec-stop');
+  await waitForText('#exec-status', 'stopped');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'a\n');
+  assert.equal(await page.locator('#exec-stop').isDisabled(), true);
+  const end = Date.now() + kStepLimitMs;
+  while (liveWith(mark).length > 0 && Date.now() < end) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(liveWith(mark), [], 'the shell and its sleep are gone');
   await context.close();
 });
 

@@ -1,5 +1,6 @@
-// /api/exec over a real socket: the body limit with the closed connection, and a client that
-// goes away in the middle of a run.
+// /api/exec and /api/exec/stream over a real socket: the body limit with the closed connection,
+// output that arrives while the command runs, and a client that goes away in the middle of a
+// run.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -33,8 +35,8 @@ ProcessOptions serverOptions(const TempDir& t) {
 struct Served {
   explicit Served(const TempDir& t) : process(serverOptions(t)), banner(process.WaitForBanner()) {}
 
-  std::string Post(std::string_view body) const {
-    return BuildRequest("POST", "/api/exec", banner->port,
+  std::string Post(std::string_view body, std::string_view path = "/api/exec") const {
+    return BuildRequest("POST", path, banner->port,
                         {{"X-QuoVenk-Token", banner->token}, {"Content-Type", "application/json"}},
                         body);
   }
@@ -105,6 +107,54 @@ TEST(Exec, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   auto resp = RoundTrip(s.banner->port, s.Post(R"({"command":"echo alive"})"));
   ASSERT_TRUE(resp);
   EXPECT_TRUE(resp->body.starts_with(R"({"stdout":"alive\n")")) << resp->body;
+}
+
+TEST(ExecStream, OutputArrivesWhileTheCommandRuns) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  Connection c(s.banner->port);
+  ASSERT_TRUE(c.Send(s.Post(R"({"command":"echo a; sleep 2; echo b"})", "/api/exec/stream")));
+  // The first line arrives on its own: the second, two seconds later, and the end are not
+  // there yet.
+  auto first = c.ReadUntil(R"({"stdout":"a\n"})");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->find(R"({"stdout":"b\n"})"), std::string::npos) << *first;
+  EXPECT_EQ(first->find("exitCode"), std::string::npos) << *first;
+  auto resp = c.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->Header("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(resp->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(resp->Header("Cache-Control"), "no-store");
+  EXPECT_TRUE(
+      resp->body.starts_with("{\"stdout\":\"a\\n\"}\n{\"stdout\":\"b\\n\"}\n{\"durationMs\":"))
+      << resp->body;
+  EXPECT_TRUE(resp->body.ends_with(",\"exitCode\":0,\"timedOut\":false}\n")) << resp->body;
+  // The connection serves the next request.
+  ASSERT_TRUE(c.Send(s.Post(R"({"command":"echo again"})")));
+  auto again = c.ReadResponse();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->body.starts_with(R"({"stdout":"again\n")")) << again->body;
+}
+
+TEST(ExecStream, ClosedConnectionStopsTheCommandAndEverythingItStarted) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  base::testing::ProcessMark mark;
+  std::string command;
+  for (char ch : mark.Tree()) {
+    if (ch == '"' || ch == '\\') command += '\\';
+    command += ch;
+  }
+  {
+    Connection c(s.banner->port);
+    ASSERT_TRUE(c.Send(s.Post(R"({"command":")" + command + R"("})", "/api/exec/stream")));
+    ASSERT_TRUE(c.ReadUntil(R"({"stdout":"started\n"})")) << s.process.Stderr();
+    EXPECT_GE(mark.Live().size(), 3u);
+  }  // the client closes its connection here
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
 
 }  // namespace

@@ -47,8 +47,8 @@ function urlFor(path, query = {}) {
 }
 
 /** Sends one request and returns the Response once it is known to be a success. */
-async function send(path, {method = 'GET', query, json, headers = {}} = {}) {
-  const init = {method, headers: {...headers}};
+async function send(path, {method = 'GET', query, json, headers = {}, signal} = {}) {
+  const init = {method, headers: {...headers}, signal};
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(json);
@@ -81,6 +81,44 @@ export const utilities = () => getJSON('/api/utilities').then((r) => r.utilities
  *             time-out is a normal result, not an error.
  */
 export const exec = (request) => postJSON('/api/exec', request);
+
+/**
+ * Runs a command like exec and hands over its output while it runs: an async iterator of
+ *   { stdout: 'text' } and { stderr: 'text' } as the output arrives (a character is never
+ *   split between two events), then one last { durationMs, exitCode, timedOut }.
+ * The request and its refusals are those of exec: a bad request or a program that cannot
+ * start rejects before the first event, with an ApiError. The output is not held anywhere, so
+ * it has no size bound. Aborting `signal`, or leaving the loop early, stops the command and
+ * everything it started; an abort makes the iterator reject with the signal's AbortError.
+ *
+ *   const stop = new AbortController();
+ *   for await (const event of api.execStream({command: 'make'}, {signal: stop.signal})) {
+ *     if ('stdout' in event) show(event.stdout);
+ *   }
+ */
+export async function* execStream(request, {signal} = {}) {
+  const response = await send('/api/exec/stream', {method: 'POST', json: request, signal});
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  let ended = false;
+  try {
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) break;
+      pending += value;
+      for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
+        const event = JSON.parse(pending.slice(0, newline));
+        pending = pending.slice(newline + 1);
+        ended = 'exitCode' in event;
+        yield event;
+      }
+    }
+  } finally {
+    // Cancelling the body closes the connection, and the server stops the command.
+    if (!ended) await reader.cancel().catch(() => {});
+  }
+  if (!ended) throw new Error('the connection ended before the command did');
+}
 
 // ---- Files ----------------------------------------------------------------------------
 // Paths are used as sent. Relative paths are taken against the server's own working

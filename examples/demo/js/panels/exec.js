@@ -1,4 +1,5 @@
-// Command runner: a form around api.exec.
+// Command runner: a form around api.execStream, which shows the output while the command runs
+// and stops it with the Stop button.
 import * as api from '../api.js';
 import {$, badge, busy, el, hide, showError} from '../ui.js';
 
@@ -9,6 +10,7 @@ const kPresets = [
   {label: 'env', command: 'echo "$GREETING from $(pwd)"', env: 'GREETING=Hello'},
   {label: 'exit 3', command: 'echo about to fail >&2; exit 3'},
   {label: 'time-out', command: 'echo started; sleep 5; echo never', timeoutMs: '1000'},
+  {label: 'live', command: 'for i in 1 2 3 4 5; do echo "step $i"; sleep 1; done'},
 ];
 
 /** "A=1\nB=two" -> { A: '1', B: 'two' }; blank lines and # comments are skipped. */
@@ -38,9 +40,10 @@ function showResult(result) {
   ];
   if (result.timedOut) status.push(badge('timed out', 'warn'));
   $('exec-status').replaceChildren(...status);
-  $('exec-stdout').textContent = result.stdout;
-  $('exec-stderr').textContent = result.stderr;
+  if (result.error) showError($('exec-error'), new Error(result.error));
 }
+
+let running = null;  // the AbortController of the command under way
 
 async function run(event) {
   event.preventDefault();
@@ -52,14 +55,32 @@ async function run(event) {
   if (timeout) request.timeoutMs = Number(timeout);
   if (stdin) request.stdin = stdin;
   hide($('exec-error'));
+  const stop = $('exec-stop');
   try {
     const env = parseEnv($('exec-env').value);
     if (Object.keys(env).length) request.env = env;
     $('exec-status').replaceChildren(badge('running…'));
-    showResult(await busy(event.submitter, () => api.exec(request)));
+    $('exec-stdout').textContent = '';
+    $('exec-stderr').textContent = '';
+    running = new AbortController();
+    stop.disabled = false;
+    await busy(event.submitter, async () => {
+      for await (const output of api.execStream(request, {signal: running.signal})) {
+        if ('stdout' in output) $('exec-stdout').append(output.stdout);
+        else if ('stderr' in output) $('exec-stderr').append(output.stderr);
+        else showResult(output);
+      }
+    });
   } catch (err) {
-    $('exec-status').replaceChildren();
-    showError($('exec-error'), err);
+    if (err?.name === 'AbortError') {
+      $('exec-status').replaceChildren(badge('stopped', 'warn'));
+    } else {
+      $('exec-status').replaceChildren();
+      showError($('exec-error'), err);
+    }
+  } finally {
+    running = null;
+    stop.disabled = true;
   }
 }
 
@@ -70,4 +91,6 @@ export function init() {
         .append(el('button', {type: 'button', className: 'chip', onclick}, preset.label));
   }
   $('exec-form').addEventListener('submit', run);
+  // Aborting the fetch closes the connection; the server then stops the command.
+  $('exec-stop').addEventListener('click', () => running?.abort());
 }
