@@ -145,7 +145,8 @@ std::expected<void, Error> MkdirAll(const std::string& path, mode_t mode) {
   if (HasNul(path)) return std::unexpected(Error::FromErrno("mkdir", path, EINVAL));
   // The system takes no longer path, and the parents are made one call level each: a path of
   // thousands of elements is refused before anything is made or the stack runs out.
-  if (path.size() >= PATH_MAX) return std::unexpected(Error::FromErrno("mkdir", path, ENAMETOOLONG));
+  if (path.size() >= PATH_MAX)
+    return std::unexpected(Error::FromErrno("mkdir", path, ENAMETOOLONG));
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -180,6 +181,14 @@ std::expected<void, Error> Remove(const std::string& path) {
 
 std::expected<void, Error> RemoveAll(const std::string& path) {
   if (path.empty()) return {};
+  // Everything would go, like `rm -r /` without --preserve-root: no spelling of the root
+  // ("//", "/..", "/./") is removed, and nothing below it.
+  if (!HasNul(path) && CleanPath(path) == "/") {
+    Error refused = Error::Message("refusing to remove the root folder");
+    refused.op = "RemoveAll";
+    refused.path = path;
+    return std::unexpected(refused);
+  }
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;
   std::string trimmed = path.substr(0, end);

@@ -35,7 +35,9 @@ std::expected<void, Error> Remove(const std::string& path);
 // reported, naming the entry's path below `path` ("unlinkat P/sub/f: permission denied").
 // A path whose last element is "." or ".." (trailing slashes aside) names a directory that
 // cannot itself be removed, so removing everything below it first would only lose it: such a
-// path is refused, "RemoveAll P: invalid argument".
+// path is refused, "RemoveAll P: invalid argument". A path that cleans to the root folder ("/",
+// "//", "/..") is refused as a whole, "RemoveAll P: refusing to remove the root folder", and
+// nothing is removed.
 std::expected<void, Error> RemoveAll(const std::string& path);
 
 // open(2) and lstat(2) on a path that may hold a NUL byte: such a path fails with EINVAL.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/file_replacement.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/path.h"
@@ -106,20 +107,10 @@ std::expected<void, base::Error> Save(const std::string& folder) {
   base::json::AppendString(bytes, cfg.QuovenkDir);
   bytes += "\n}";
 
-  // Written in place: an existing file keeps its mode and is truncated.
-  base::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(base::Error::FromErrno("open", *path, errno));
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("write", *path, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fd.Close() != 0) return std::unexpected(base::Error::FromErrno("close", *path, errno));
-  return {};
+  // Replaced through a temporary file, flushed before it takes the old one's place: a full
+  // disk or a crash on the way leaves the saved folder as it was. An existing file keeps its
+  // mode.
+  return base::ReplaceFile(*path, bytes, {.createMode = 0644, .sync = true});
 }
 
 }  // namespace config

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -171,6 +174,32 @@ TEST(Save, ReportsUnwritableFile) {
   auto saved = Save("/x");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().Text(), "open " + t.path() + "/quovenkHost/config.json: is a directory");
+}
+
+// A save that cannot be completed (here: past a file-size limit, as on a full disk) leaves the
+// saved folder as it was.
+TEST(Save, FailedSaveKeepsTheSavedFolder) {
+  TempDir t;
+  ScopedEnv x("XDG_CONFIG_HOME", t.path());
+  ASSERT_TRUE(Save("/kept"));
+  const std::string file = t.path() + "/quovenkHost/config.json";
+  const std::string before = readFile(file);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{.rlim_cur = 40, .rlim_max = 40};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto saved = Save("/a/much/longer/folder/that/does/not/fit");
+    ::_exit(!saved && saved.error().Text() == "write " + file + ": file too large" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(Load().value_or("?"), "/kept");
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(t.path() + "/quovenkHost"), fs::directory_iterator()),
+      1);
 }
 
 TEST(Load, ReadsContentRules) {

@@ -17,6 +17,7 @@
 #include "base/base64.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/file_replacement.h"
 #include "base/fs.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -116,28 +117,44 @@ void Server::handleFSWrite(http::ResponseWriter& w, const http::Request& r) cons
       return;
     }
   }
-  // Without O_NONBLOCK, a named pipe that nobody reads would hold the request forever; with
-  // it, such a pipe is refused ("no such device or address"). Writes then block as usual.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (req.Append ? O_APPEND : O_TRUNC);
-  base::UniqueFd fd(base::OpenPath(req.Path, flags, kFileMode));
-  if (!fd) {
-    writeErr(w, 400, base::Error::FromErrno("open", req.Path, errno).Text());
-    return;
-  }
-  // Of the status flags only O_APPEND stays.
-  ::fcntl(fd.get(), F_SETFL, req.Append ? O_APPEND : 0);
   size_t written = 0;
-  auto wrote = base::WriteAll(fd.get(), req.Content, req.Path, written);
-  // Closed whatever the write's outcome; a failed close (a delayed write error on some file
-  // systems) is reported only when the write itself went through.
-  int closeErr = fd.Close() == 0 ? 0 : errno;
-  if (!wrote) {
-    writeErr(w, 500, wrote.error().Text());
-    return;
-  }
-  if (closeErr != 0) {
-    writeErr(w, 500, base::Error::FromErrno("close", req.Path, closeErr).Text());
-    return;
+  if (req.Append) {
+    // Without O_NONBLOCK, a named pipe that nobody reads would hold the request forever; with
+    // it, such a pipe is refused ("no such device or address"). Writes then block as usual.
+    base::UniqueFd fd(base::OpenPath(
+        req.Path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_APPEND, kFileMode));
+    if (!fd) {
+      writeErr(w, 400, base::Error::FromErrno("open", req.Path, errno).Text());
+      return;
+    }
+    // Of the status flags only O_APPEND stays.
+    ::fcntl(fd.get(), F_SETFL, O_APPEND);
+    auto wrote = base::WriteAll(fd.get(), req.Content, req.Path, written);
+    // Closed whatever the write's outcome; a failed close (a delayed write error on some file
+    // systems) is reported only when the write itself went through.
+    int closeErr = fd.Close() == 0 ? 0 : errno;
+    if (!wrote) {
+      writeErr(w, 500, wrote.error().Text());
+      return;
+    }
+    if (closeErr != 0) {
+      writeErr(w, 500, base::Error::FromErrno("close", req.Path, closeErr).Text());
+      return;
+    }
+  } else {
+    // Replaced through a temporary file: a write that fails keeps the old content whole.
+    auto out = base::FileReplacement::Open(req.Path, {.createMode = kFileMode});
+    if (!out) {
+      writeErr(w, 400, out.error().Text());
+      return;
+    }
+    auto done = out->Write(req.Content);
+    if (done) done = out->Commit();
+    if (!done) {
+      writeErr(w, 500, done.error().Text());
+      return;
+    }
+    written = out->written();
   }
   base::json::Writer j;
   j.BeginObject()

@@ -429,25 +429,97 @@ std::string inChild(const std::function<std::string()>& fn) {
   return out;
 }
 
-TEST(FSChangeTest, WriteFailingPartWayIs500) {
+TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
   TempDir tmp;
   const std::string path = tmp.path() + "/limited";
+  const std::string fresh = tmp.path() + "/fresh";
   writeFile(path, "old content");
   std::string got = inChild([&] {
-    // Past the file-size limit write(2) fails with EFBIG (SIGXFSZ would end the process).
+    // Past the file-size limit write(2) fails with EFBIG (SIGXFSZ would end the process), as
+    // it fails with ENOSPC on a full disk.
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
     setrlimit(RLIMIT_FSIZE, &lim);
-    Reply r = call(&Server::handleFSWrite,
-                   R"({"path":")" + path + R"(","content":")" + std::string(5000, 'z') + "\"}");
-    return std::to_string(r.status) + " " + r.body;
+    std::string out;
+    for (const std::string& p : {path, fresh}) {
+      Reply r = call(&Server::handleFSWrite,
+                     R"({"path":")" + p + R"(","content":")" + std::string(5000, 'z') + "\"}");
+      out += std::to_string(r.status) + " " + r.body + "\n";
+    }
+    return out;
   });
   EXPECT_EQ(got,
             "500 "
             R"({"error":"write )" +
-                path + R"(: file too large"})");
-  // What was written stays; the file had been truncated first.
-  EXPECT_EQ(readFile(path), std::string(1000, 'z'));
+                path +
+                R"(: file too large"})"
+                "\n"
+                "500 "
+                R"({"error":"write )" +
+                fresh +
+                R"(: file too large"})"
+                "\n");
+  // The old content is whole, the new file was never made, and no temporary file is left.
+  EXPECT_EQ(readFile(path), "old content");
+  EXPECT_FALSE(exists(fresh));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+}
+
+// A replacing write keeps what others see of the file: a second hard link sees the new content,
+// a symbolic link stays a link to the file that gets it, and the file keeps its mode.
+TEST(FSChangeTest, ReplacingWriteKeepsLinksAndMode) {
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  writeFile(d + "/linked", "old");
+  ASSERT_EQ(link((d + "/linked").c_str(), (d + "/other-name").c_str()), 0);
+  writeFile(d + "/target", "old");
+  ASSERT_EQ(chmod((d + "/target").c_str(), 0751), 0);
+  fs::create_symlink("target", d + "/symlink");
+  for (const char* name : {"linked", "symlink"}) {
+    Reply r =
+        call(&Server::handleFSWrite, R"({"path":")" + d + "/" + name + R"(","content":"new"})");
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  EXPECT_EQ(readFile(d + "/other-name"), "new");
+  EXPECT_EQ(fs::hard_link_count(d + "/linked"), 2u);
+  EXPECT_TRUE(fs::is_symlink(d + "/symlink"));
+  EXPECT_EQ(readFile(d + "/target"), "new");
+  EXPECT_EQ(modeOf(d + "/target"), 0751u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 4);
+}
+
+// A recursive delete of the root folder, in any spelling, is refused and removes nothing. Run
+// where "/" is a scratch folder (a child process confined to it), never the real root.
+TEST(FSChangeTest, RecursiveDeleteOfTheRootIsRefused) {
+  TempDir tmp;
+  const std::string& d = tmp.path();
+  fs::create_directories(d + "/keep/deep");
+  writeFile(d + "/keep/deep/file", "kept");
+  writeFile(d + "/top", "kept");
+  std::string got = inChild([&] {
+    bool confined = chroot(d.c_str()) == 0 ||
+                    (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && chroot(d.c_str()) == 0);
+    if (!confined || chdir("/") != 0) return std::string("skip");
+    std::string out;
+    for (const char* root : {"/", "//", "/..", "/./", "///", "/keep/../", "/keep/deep/../.."}) {
+      Reply r = call(&Server::handleFSDelete,
+                     std::string(R"({"path":")") + root + R"(","recursive":true})");
+      out += std::to_string(r.status) + " " + r.body + "\n";
+    }
+    return out;
+  });
+  if (got == "skip") GTEST_SKIP() << "cannot confine a child process to a scratch root";
+  EXPECT_EQ(got,
+            "400 {\"error\":\"RemoveAll /: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll //: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll /..: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll /./: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll ///: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll /keep/../: refusing to remove the root folder\"}\n"
+            "400 {\"error\":\"RemoveAll /keep/deep/../..: refusing to remove the root "
+            "folder\"}\n");
+  EXPECT_EQ(readFile(d + "/keep/deep/file"), "kept");
+  EXPECT_EQ(readFile(d + "/top"), "kept");
 }
 
 TEST(FSChangeTest, RecursiveDeleteNeverFollowsLinks) {

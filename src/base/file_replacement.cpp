@@ -1,0 +1,228 @@
+#include "base/file_replacement.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "base/fs.h"
+#include "base/path.h"
+
+namespace base {
+namespace {
+
+constexpr int kMaxLinks = 40;          // as many links as the system follows in one path
+constexpr size_t kTempNameStem = 100;  // of the target's name, so the temporary name stays short
+constexpr int kTempAttempts = 16;      // fresh names tried when one is taken
+
+// `path` up to and including its last "/", or "" for a name in the working directory. Taken as
+// text, never cleaned: "a/../b" may not be "b" when "a" is a link.
+std::string folderPrefix(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash + 1));
+}
+
+// `path` with its final symbolic links followed to the file they lead to, which need not
+// exist. Links in the folders above stay: a rename through them reaches the same folder.
+// Nullopt when the chain cannot be followed (a loop, a link that cannot be read).
+std::optional<std::string> followFinalLinks(std::string path) {
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return path;
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) return path;
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    path = target.starts_with('/') ? target : folderPrefix(path) + target;
+  }
+  return std::nullopt;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[8];
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Uniqueness is what matters, and O_EXCL guards it: any changing value will do.
+    uint64_t v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr)) ^
+                 reinterpret_cast<uintptr_t>(&bytes);
+    for (auto& b : bytes) b = static_cast<unsigned char>(v >>= 8);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+// Errors of creating the temporary file that a write in place would meet as well: reported
+// rather than sent round to the in-place write, which would truncate the target first.
+bool outOfResources(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EMFILE || err == ENFILE || err == ENOMEM;
+}
+
+// Clears O_NONBLOCK, with which the target was opened so that a named pipe nobody reads is
+// refused instead of holding the caller; writes block as usual from here on.
+void blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& path,
+                                                            const ReplaceOptions& options) {
+  auto fail = [&](std::string_view op, int err) {
+    return std::unexpected(Error::FromErrno(std::string(op), path, err));
+  };
+  if (HasNul(path)) return fail("open", EINVAL);
+  FileReplacement r;
+  r.path_ = path;
+  r.sync_ = options.sync;
+  // A chain that cannot be followed is left to the open below, which reports it.
+  r.target_ = followFinalLinks(path).value_or(path);
+
+  // The target itself first: what cannot be opened for writing is refused as a plain write
+  // would refuse it, and what must be written in place is.
+  bool exists = false;
+  UniqueFd target(::open(r.target_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (target) {
+    struct stat st;
+    if (::fstat(target.get(), &st) != 0) return fail("open", errno);
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      if (S_ISREG(st.st_mode) && ::ftruncate(target.get(), 0) != 0) return fail("truncate", errno);
+      blocking(target.get());
+      r.fd_ = std::move(target);
+      return r;
+    }
+    exists = true;
+    r.mode_ = st.st_mode & 07777;
+    r.uid_ = st.st_uid;
+    r.gid_ = st.st_gid;
+    target.Reset();
+  } else if (errno != ENOENT) {
+    return fail("open", errno);
+  }
+
+  std::string name = BaseName(r.target_).substr(0, kTempNameStem);
+  int err = 0;
+  for (int i = 0; i < kTempAttempts; ++i) {
+    std::string temp = folderPrefix(r.target_) + "." + name + ".tmp-" + randomSuffix();
+    // Not readable by others while the content is written. A new file is created with the
+    // mode it will have, so that the system applies the creation mask; the mode is noted and
+    // closed down until the content is complete.
+    r.fd_.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       exists ? 0600 : options.createMode));
+    if (r.fd_) {
+      r.temp_ = std::move(temp);
+      break;
+    }
+    err = errno;
+    if (err != EEXIST) break;
+  }
+  if (r.fd_ && !exists) {
+    struct stat st;
+    if (::fstat(r.fd_.get(), &st) != 0 || ::fchmod(r.fd_.get(), st.st_mode & 0600) != 0) {
+      err = errno;
+      r.Abort();
+      return fail("open", err);
+    }
+    r.mode_ = st.st_mode & 07777;
+  }
+  if (r.fd_) return r;
+  if (outOfResources(err)) return fail("open", err);
+
+  // The folder refuses a new file (or is missing): in place, as a plain write does.
+  r.fd_.Reset(::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+                     options.createMode));
+  if (!r.fd_) return fail("open", errno);
+  blocking(r.fd_.get());
+  return r;
+}
+
+FileReplacement::FileReplacement(FileReplacement&& other) noexcept { *this = std::move(other); }
+
+FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
+  if (this == &other) return *this;
+  Abort();
+  path_ = std::move(other.path_);
+  target_ = std::move(other.target_);
+  temp_ = std::exchange(other.temp_, {});
+  fd_ = std::move(other.fd_);
+  mode_ = other.mode_;
+  uid_ = other.uid_;
+  gid_ = other.gid_;
+  sync_ = other.sync_;
+  written_ = other.written_;
+  return *this;
+}
+
+FileReplacement::~FileReplacement() { Abort(); }
+
+std::expected<void, Error> FileReplacement::Write(std::string_view bytes) {
+  if (!fd_) return std::unexpected(Error::FromErrno("write", path_, EBADF));
+  size_t n = 0;
+  auto wrote = WriteAll(fd_.get(), bytes, path_, n);
+  written_ += n;
+  if (!wrote) Abort();
+  return wrote;
+}
+
+std::expected<void, Error> FileReplacement::Commit() {
+  if (!fd_) return std::unexpected(Error::FromErrno("close", path_, EBADF));
+  auto fail = [&](std::string_view op, int err) {
+    Abort();
+    return std::unexpected(Error::FromErrno(std::string(op), path_, err));
+  };
+  if (!temp_.empty()) {
+    // The owner first: changing it clears the set-user-id and set-group-id bits.
+    if (uid_ != static_cast<uid_t>(-1)) {
+      struct stat st;
+      if (::fstat(fd_.get(), &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_)) {
+        // Only where the process may: a file of another owner takes this one's.
+        if (::fchown(fd_.get(), uid_, gid_) != 0) (void)::fchown(fd_.get(), -1, gid_);
+      }
+    }
+    if (::fchmod(fd_.get(), mode_) != 0) return fail("chmod", errno);
+  }
+  if (sync_ && ::fsync(fd_.get()) != 0 && errno != EINVAL) return fail("sync", errno);
+  // A delayed write error shows at the close.
+  if (fd_.Close() != 0) return fail("close", errno);
+  if (temp_.empty()) return {};
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
+  temp_.clear();
+  if (sync_) {
+    // The rename itself reaches the disk with its folder.
+    std::string folder = folderPrefix(target_);
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) (void)::fsync(dir.get());
+  }
+  return {};
+}
+
+void FileReplacement::Abort() {
+  fd_.Reset();
+  if (!temp_.empty()) (void)::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+std::expected<void, Error> ReplaceFile(const std::string& path, std::string_view data,
+                                       const ReplaceOptions& options) {
+  auto out = FileReplacement::Open(path, options);
+  if (!out) return std::unexpected(out.error());
+  if (auto wrote = out->Write(data); !wrote) return wrote;
+  return out->Commit();
+}
+
+}  // namespace base

@@ -1,0 +1,272 @@
+#include "base/file_replacement.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace base {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-replace-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    // Reachable by the unprivileged user some cases switch to.
+    chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
+void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  close(fd);
+  chmod(path.c_str(), mode);
+}
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// The names in `dir`, so that a temporary file left behind shows.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+// Runs `fn` in a child process and returns what it returned, so that process-wide settings
+// (the file-size limit, the identity) stay in the child.
+std::string inChild(const std::function<std::string()>& fn) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out = fn();
+    ssize_t n = write(fds[1], out.data(), out.size());
+    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+std::string outcome(const std::expected<void, Error>& r) { return r ? "ok" : r.error().Text(); }
+
+TEST(FileReplacementTest, ReplacesThroughARenameKeepingModeAndOwner) {
+  TempDir t;
+  const std::string file = t / "settings.json";
+  writeFile(file, "old");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
+  // After the owner: changing it clears the set-user-id bit.
+  ASSERT_EQ(chmod(file.c_str(), 04750), 0);
+  const ino_t before = statOf(file).st_ino;
+
+  EXPECT_EQ(outcome(ReplaceFile(file, "new content")), "ok");
+  EXPECT_EQ(readFile(file), "new content");
+  struct stat st = statOf(file);
+  EXPECT_NE(st.st_ino, before) << "not renamed into place";
+  EXPECT_EQ(st.st_mode & 07777, 04750u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST(FileReplacementTest, NewFileGetsTheCreationModeLessTheMask) {
+  TempDir t;
+  mode_t old = umask(027);
+  auto made = ReplaceFile(t / "new.txt", "x", {.createMode = 0644});
+  umask(old);
+  EXPECT_EQ(outcome(made), "ok");
+  EXPECT_EQ(statOf(t / "new.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(readFile(t / "new.txt"), "x");
+}
+
+// The full disk: writes fail past a file-size limit as they would on a full file system.
+TEST(FileReplacementTest, FailedWriteKeepsTheOldContentAndLeavesNothingBehind) {
+  TempDir t;
+  const std::string file = t / "kept.txt";
+  writeFile(file, "old content");
+  std::string got = inChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    std::string big(5000, 'z');
+    return outcome(ReplaceFile(file, big)) + "|" + outcome(ReplaceFile(t / "fresh.txt", big));
+  });
+  EXPECT_EQ(got,
+            "write " + file + ": file too large|write " + t / "fresh.txt" + ": file too large");
+  EXPECT_EQ(readFile(file), "old content");
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"kept.txt"});
+}
+
+TEST(FileReplacementTest, WrittenInPieces) {
+  TempDir t;
+  const std::string file = t / "f";
+  writeFile(file, "old");
+  {
+    auto out = FileReplacement::Open(file);
+    ASSERT_TRUE(out) << out.error().Text();
+    ASSERT_TRUE(out->Write("piece one, "));
+    ASSERT_TRUE(out->Write("piece two"));
+    // Nothing shows before the commit.
+    EXPECT_EQ(readFile(file), "old");
+    ASSERT_TRUE(out->Commit());
+    EXPECT_EQ(out->written(), 20u);
+  }
+  EXPECT_EQ(readFile(file), "piece one, piece two");
+  // Given up, explicitly or by the destructor: the old content stays and nothing is left.
+  {
+    auto out = FileReplacement::Open(file);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Write("lost"));
+    out->Abort();
+    EXPECT_FALSE(out->Commit());
+    auto dropped = FileReplacement::Open(file);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->Write("lost too"));
+  }
+  EXPECT_EQ(readFile(file), "piece one, piece two");
+  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"f"});
+}
+
+TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
+  TempDir t;
+  writeFile(t / "a", "old old old");
+  ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
+  const ino_t before = statOf(t / "a").st_ino;
+  auto out = FileReplacement::Open(t / "a");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->inPlace());
+  ASSERT_TRUE(out->Write("new"));
+  ASSERT_TRUE(out->Commit());
+  EXPECT_EQ(statOf(t / "a").st_ino, before);
+  EXPECT_EQ(readFile(t / "a"), "new");
+  EXPECT_EQ(readFile(t / "b"), "new");
+}
+
+TEST(FileReplacementTest, SymbolicLinkStaysALink) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
+  writeFile(t / "sub/real", "old", 0600);
+  // A chain: a relative link to a link to the file.
+  ASSERT_EQ(symlink("sub/middle", (t / "link").c_str()), 0);
+  ASSERT_EQ(symlink("real", (t / "sub/middle").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", (t / "dangling").c_str()), 0);
+
+  EXPECT_EQ(outcome(ReplaceFile(t / "link", "new")), "ok");
+  EXPECT_TRUE(S_ISLNK(statOf(t / "link").st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(t / "sub/middle").st_mode));
+  EXPECT_EQ(readFile(t / "sub/real"), "new");
+  EXPECT_EQ(statOf(t / "sub/real").st_mode & 07777, 0600u);
+  // A link to nothing yet: the file it names is made.
+  EXPECT_EQ(outcome(ReplaceFile(t / "dangling", "made")), "ok");
+  EXPECT_TRUE(S_ISLNK(statOf(t / "dangling").st_mode));
+  EXPECT_EQ(readFile(t / "nowhere"), "made");
+  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"dangling", "link", "nowhere", "sub"}));
+  EXPECT_EQ(namesIn(t / "sub"), (std::set<std::string>{"middle", "real"}));
+}
+
+TEST(FileReplacementTest, WhatCannotBeWrittenIsRefusedAsAPlainWriteWouldBe) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((t / "fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("loop", (t / "loop").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {t / "dir", "open " + t / "dir" + ": is a directory"},
+      {t / "missing/f", "open " + t / "missing/f" + ": no such file or directory"},
+      {t / "fifo", "open " + t / "fifo" + ": no such device or address"},  // nobody reads it
+      {t / "loop", "open " + t / "loop" + ": too many levels of symbolic links"},
+      {std::string("nul\0name", 8), "open " + std::string("nul\0name", 8) + ": invalid argument"},
+  };
+  for (const Case& c : kCases) {
+    auto out = FileReplacement::Open(c.path);
+    EXPECT_EQ(out ? "ok" : out.error().Text(), c.want);
+  }
+  // A device is written in place and stays what it is.
+  auto out = FileReplacement::Open("/dev/null");
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->inPlace());
+  EXPECT_TRUE(out->Write("gone"));
+  EXPECT_TRUE(out->Commit());
+  EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode));
+  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"dir", "fifo", "loop"}));
+}
+
+// A file that may be written in a folder that takes no new file: in place, as before. A
+// read-only file stays refused. Run as an unprivileged user, for whom permissions count.
+TEST(FileReplacementTest, FolderThatRefusesNewFilesGetsTheWriteInPlace) {
+  TempDir t;
+  ASSERT_EQ(mkdir((t / "closed").c_str(), 0755), 0);
+  writeFile(t / "closed/open.txt", "old", 0666);
+  writeFile(t / "closed/readonly.txt", "old", 0444);
+  ASSERT_EQ(chmod((t / "closed").c_str(), 0555), 0);
+  std::string got = inChild([&] {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return std::string("setuid");
+    auto out = FileReplacement::Open(t / "closed/open.txt");
+    std::string text = out ? (out->inPlace() ? "in place" : "renamed") : out.error().Text();
+    if (out && (!out->Write("new") || !out->Commit())) text += " failed";
+    auto refused = FileReplacement::Open(t / "closed/readonly.txt");
+    return text + "|" + (refused ? "ok" : refused.error().Text());
+  });
+  EXPECT_EQ(got, "in place|open " + t / "closed/readonly.txt" + ": permission denied");
+  EXPECT_EQ(readFile(t / "closed/open.txt"), "new");
+  EXPECT_EQ(readFile(t / "closed/readonly.txt"), "old");
+  chmod((t / "closed").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace base
