@@ -159,7 +159,7 @@ struct ByteRange {
   int64_t length;
 };
 
-enum class RangeError { kMalformed, kUnsatisfiable };
+enum class RangeError { kMalformed, kUnsatisfiable, kTooMany };
 
 // A decimal number of at least one digit; values beyond int64 saturate.
 std::optional<int64_t> parsePosition(std::string_view s) {
@@ -190,12 +190,20 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 
 // The satisfiable ranges of a "bytes=" header against a file of `size` bytes, in the order
 // asked. Ranges wholly past the end are dropped; if nothing is left the header is
-// unsatisfiable.
+// unsatisfiable. A header of more than kMaxRanges ranges gives kTooMany before any is read.
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view header,
                                                              int64_t size) {
   size_t eq = header.find('=');
   if (eq == std::string_view::npos || !asciiEqualFold(header.substr(0, eq), "bytes")) {
     return std::unexpected(RangeError::kMalformed);
+  }
+  size_t specs = 0;
+  for (std::string_view rest = header.substr(eq + 1); !rest.empty();) {
+    size_t comma = rest.find(',');
+    if (!trimOWS(rest.substr(0, comma)).empty() && ++specs > kMaxRanges) {
+      return std::unexpected(RangeError::kTooMany);
+    }
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
   }
   std::vector<ByteRange> ranges;
   bool any = false;
@@ -376,7 +384,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   std::string_view rangeHeader = r.headers.Get("Range");
   if (!rangeHeader.empty() && ifRangeHolds(r, modTime)) {
     auto parsed = parseRange(rangeHeader, *size);
-    if (!parsed) {
+    if (!parsed && parsed.error() == RangeError::kTooMany) {
+      // Ignored: the whole file.
+    } else if (!parsed) {
       if (parsed.error() == RangeError::kMalformed) {
         Error(w, "invalid range", 416);
         return;

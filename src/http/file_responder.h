@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -19,6 +20,12 @@ std::optional<int64_t> ParseHttpDate(std::string_view text);
 // without Content-Type and Content-Length, or 412 Precondition Failed, both without a body —
 // and returns true; otherwise changes nothing and returns false.
 bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime);
+
+// The most ranges one Range header may ask for. A header with more, or whose ranges together
+// ask for more bytes than the file holds, is ignored and the whole file sent (200): each range
+// costs a part header and a send, so many tiny ranges would turn a short request into a long
+// reply.
+inline constexpr size_t kMaxRanges = 100;
 
 // Replies with the content of the open file `fd`, honouring conditional and range requests.
 // `name` gives the type by its extension when no Content-Type is set yet; failing that the type

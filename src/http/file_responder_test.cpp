@@ -128,6 +128,36 @@ TEST(FileResponderTest, SeveralRangesMakeOneMultipartBody) {
   EXPECT_NE(again.sentHeaders().Get("Content-Type"), type);
 }
 
+// A Range header of many ranges, or of ranges that together ask for more than the file holds,
+// is ignored: the whole file, once.
+TEST(FileResponderTest, ManyRangesGetTheWholeFile) {
+  const std::string content(1000, 'x');
+  auto ranges = [](int count, const char* each) {
+    std::string header = "bytes=";
+    for (int i = 0; i < count; ++i) header += (i ? "," : "") + std::string(each);
+    return header;
+  };
+  struct Case {
+    std::string range;
+    int status;
+  };
+  const Case kCases[] = {
+      {ranges(100, "0-0"), 206},   {ranges(101, "0-0"), 200}, {ranges(16000, "0-0"), 200},
+      {ranges(101, "5000-"), 200},  // too many even when none could be served
+      {ranges(101, "x"), 200},      // or when they are malformed
+      {ranges(3, "0-400"), 200},    // 1203 bytes of a 1000-byte file
+      {ranges(2, "0-499"), 206},
+  };
+  for (const Case& c : kCases) {
+    RecordingWriter w = serve(content, {{"Range", c.range}});
+    EXPECT_EQ(w.code(), c.status) << c.range.substr(0, 40);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body(), content) << c.range.substr(0, 40);
+      EXPECT_EQ(w.sentHeaders().Get("Content-Range"), "");
+    }
+  }
+}
+
 TEST(FileResponderTest, EmptyFileIsSentWholeWhateverTheRange) {
   for (const char* range : {"", "bytes=0-3", "bytes=-5"}) {
     RecordingWriter w = serve("", {{"Range", range}});
