@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "http/cgi_gateway.h"
+#include "server/limits.h"
 #include "server/server.h"
 
 namespace server {
@@ -22,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCGIPrefix = "/cgi-bin/";
 constexpr std::string_view kNativeShell = "shell.py";
-constexpr int64_t kShellBodyLimit = 1024 * 1024;
-constexpr auto kShellTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -57,7 +56,8 @@ void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) 
       .ownProcessGroup = true,
   });
   std::expected<base::Result, base::Error> result =
-      child ? child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd})
+      child ? child->Wait(
+                  {.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit})
             : std::unexpected(child.error());
 
   w.WriteHeader(200);
@@ -67,6 +67,12 @@ void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) 
     return;
   }
   std::string reply;
+  if (result->interrupt == base::Interrupt::kOutputLimit) {
+    const bool onStdout = result->stdoutBytes.size() >= kOutputLimit;
+    reply = std::string("Error: ") + (onStdout ? "Standard output" : "Standard error") +
+            " went over the limit of " + std::to_string(kOutputLimit >> 20) +
+            " MiB; the command was stopped\n";
+  }
   // A client that went away does not make a time-out.
   if (result->interrupt == base::Interrupt::kDeadline ||
       (result->interrupt == base::Interrupt::kNone && Clock::now() >= deadline)) {

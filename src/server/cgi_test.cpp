@@ -183,6 +183,41 @@ TEST(NativeShellTest, StartFailureIsReported) {
   EXPECT_EQ(w.body(), "Error executing command: chdir /no/such/app: no such file or directory");
 }
 
+// Output past the bound of a stream stops the shell; the reply says so on its first line and
+// keeps what was captured, each stream up to the bound.
+TEST(NativeShellTest, OutputOverTheLimitStopsTheCommand) {
+  AppDir app;
+  auto s = New(app.path(), kToken, "test");
+  constexpr size_t kBound = 64 << 20;
+  struct Case {
+    const char* command;
+    const char* firstLine;
+    size_t stdoutBytes;  // of 'z' after the first line, then "err\n" when stderrBytes is 0
+    size_t stderrBytes;  // of 'y'
+  };
+  const Case kCases[] = {
+      {"echo err >&2; head -c 70000000 /dev/zero | tr -c z z; echo after > done.txt",
+       "Error: Standard output went over the limit of 64 MiB; the command was stopped\n", kBound,
+       0},
+      {"head -c 100 /dev/zero | tr -c z z; head -c 70000000 /dev/zero | tr -c y y >&2; "
+       "echo after > done.txt",
+       "Error: Standard error went over the limit of 64 MiB; the command was stopped\n", 100,
+       kBound},
+  };
+  for (const Case& c : kCases) {
+    FakeRequest req("POST", "/cgi-bin/shell.py",
+                    std::string(R"({"command":")") + c.command + R"("})");
+    RecordingWriter w = serveCGI(*s, req);
+    EXPECT_EQ(w.code(), 200);
+    EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain");
+    std::string want = c.firstLine + std::string(c.stdoutBytes, 'z') +
+                       (c.stderrBytes ? std::string(c.stderrBytes, 'y') : "err\n");
+    EXPECT_EQ(w.body().size(), want.size()) << c.command;
+    EXPECT_TRUE(w.body() == want) << w.body().substr(0, 200);
+    EXPECT_FALSE(std::filesystem::exists(app.path() + "/done.txt")) << c.command;
+  }
+}
+
 // The one slow test here: the limit is fixed at 30 s.
 TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
   AppDir app;

@@ -16,6 +16,7 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "server/limits.h"
 #include "server/server.h"
 #include "xfocus/xfocus.h"
 
@@ -23,13 +24,6 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr int64_t kExecBodyLimit = 8 * 1024 * 1024;
-// Each captured stream at most: the reply holds it escaped, up to six bytes a byte, so a
-// command that writes without end must not take the machine's memory with it.
-constexpr size_t kOutputLimit = 64 * 1024 * 1024;
-constexpr auto kDefaultTimeout = std::chrono::seconds(30);
-constexpr auto kMaxTimeout = std::chrono::seconds(600);
 
 // The request body of /api/exec and /api/exec/stream.
 struct execRequest {

@@ -22,13 +22,12 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/path.h"
+#include "server/limits.h"
 #include "server/server.h"
 
 namespace server {
 namespace {
 
-// The write body holds the content, base64 for binary files: about 48 MiB of file at most.
-constexpr int64_t kWriteBodyLimit = 64 * 1024 * 1024;
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
 
@@ -56,7 +55,7 @@ std::optional<std::string> readPathRequest(const http::Request& r, fsPathRequest
       {"to", &req.To},
       {"recursive", &req.Recursive},
   };
-  return readJSONBody(r, /*limit=*/-1, fields);
+  return readJSONBody(r, kPathBodyLimit, fields);
 }
 
 bool requirePost(http::ResponseWriter& w, const http::Request& r) {
