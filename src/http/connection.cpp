@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/error.h"
@@ -515,6 +516,48 @@ void closeGracefully(base::UniqueFd fd) {
   }
 }
 
+// Waits until `fd` has input (or its peer has gone) or `deadline` passes; false at the deadline.
+bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                             std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return true;  // the read that follows reports it
+  }
+}
+
+// Spaces out the retries of a failing accept and the log lines about them: the wait doubles
+// from kFirst up to a second while the failures go on, and a line is logged at most once a
+// second, counting the failures since the line before.
+class RetryPacer {
+ public:
+  // Notes a failure described by `what`, logs when a second has passed since the last line,
+  // and waits before the caller tries again.
+  void Failed(const std::string& what) {
+    ++unlogged_;
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastLog_ >= std::chrono::seconds(1)) {
+      base::Logf("%s; retrying (%d %s since the last report)", what.c_str(), unlogged_,
+                 unlogged_ == 1 ? "failure" : "failures");
+      lastLog_ = now;
+      unlogged_ = 0;
+    }
+    std::this_thread::sleep_for(wait_);
+    wait_ = std::min<std::chrono::milliseconds>(wait_ * 2, std::chrono::seconds(1));
+  }
+  // Notes a success: the next failure waits kFirst again.
+  void Succeeded() { wait_ = kFirst; }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirst{10};
+  std::chrono::milliseconds wait_ = kFirst;
+  std::chrono::steady_clock::time_point lastLog_{};
+  int unlogged_ = 0;
+};
+
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
 // Reads, routes and answers one request. The parser has already read its header.
@@ -703,22 +746,31 @@ std::string HttpDate(int64_t unixSeconds) {
   return out;
 }
 
-void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler) {
+void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
+                     const ConnectionOptions& options) {
   InputBuffer in;
   for (;;) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     beast::error_code ec;
+    // The head's time runs from its first byte: an idle kept-alive connection waits freely.
+    std::optional<std::chrono::steady_clock::time_point> headDeadline;
     // Read until the request line and header fields are complete.
     for (;;) {
       std::string_view avail = in.data();
       if (!avail.empty()) {
+        if (!headDeadline) headDeadline = std::chrono::steady_clock::now() + options.headDeadline;
         size_t used = feed(parser, avail, ec);
         in.Consume(used);
         if (parser.is_header_done()) break;
         if (ec && ec != bhttp::error::need_more) break;
         ec = {};
+      }
+      if (headDeadline && !waitReadable(fd.get(), *headDeadline)) {
+        sendParseError(fd.get(), 408, "Request Timeout");
+        closeGracefully(std::move(fd));
+        return;
       }
       ssize_t n = in.Fill(fd.get());
       if (n <= 0) {
@@ -757,6 +809,8 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
   // its free memory.
   mallopt(M_ARENA_MAX, 2);
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  RetryPacer acceptPacer;
+  RetryPacer threadPacer;
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -765,13 +819,13 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors for now: wait a little for connections to end.
-        base::Logf("http: Accept error: %s; retrying", base::ErrnoText(err).c_str());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Out of descriptors for now: wait for connections to end.
+        acceptPacer.Failed("http: Accept error: " + base::ErrnoText(err));
         continue;
       }
       return std::unexpected("accept: " + base::ErrnoText(err));
     }
+    acceptPacer.Succeeded();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     activeConnections.fetch_add(1);
@@ -791,9 +845,10 @@ std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler)
       // the next one waits a little for some to end.
       activeConnections.fetch_sub(1);
       ::close(fd);
-      base::Logf("http: cannot serve connection: %s; retrying", e.what());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      threadPacer.Failed(std::string("http: cannot serve connection: ") + e.what());
+      continue;
     }
+    threadPacer.Succeeded();
   }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <thread>
 
 #include "http/server.h"
@@ -176,6 +177,55 @@ TEST(ConnectionTest, ExpectContinueAndHandlerFailure) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
   EXPECT_NE(out.find("body=hi"), std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 500 "), std::string::npos) << out;
+}
+
+// A request head that stops coming gets 408 and the connection closes once the head's time is
+// up; an idle kept-alive connection waits as long as it likes, and a head that arrives in
+// pieces within the time is served.
+TEST(ConnectionTest, StalledHeadIsClosedAfterItsTime) {
+  constexpr auto kShortDeadline = std::chrono::milliseconds(500);
+  constexpr auto kGenerous = std::chrono::seconds(30);  // for the server's reply or close
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  std::thread server([fd = fds[0], kShortDeadline] {
+    ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", echoHandler,
+                    {.headDeadline = kShortDeadline});
+  });
+  base::UniqueFd client(fds[1]);
+  timeval tv{.tv_sec = std::chrono::seconds(kGenerous).count(), .tv_usec = 0};
+  setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  auto send = [&](std::string_view bytes) {
+    return ::send(client.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  // Reads until `until` has arrived or the connection ends.
+  std::string out;
+  auto readUntil = [&](std::string_view until) {
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+      ssize_t n = recv(client.get(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(readUntil("body="));
+  // Idle for longer than a head may take: the connection stays.
+  std::this_thread::sleep_for(2 * kShortDeadline);
+  ASSERT_TRUE(send("GET /two HTTP/1.1\r\nHo"));
+  std::this_thread::sleep_for(kShortDeadline / 3);
+  ASSERT_TRUE(send("st: x\r\n\r\n"));
+  ASSERT_TRUE(readUntil("GET /two"));
+  // A head that stops halfway.
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(send("GET /three HTTP/1.1\r\nHost: x\r\nX-Never-"));
+  EXPECT_FALSE(readUntil("never in the reply"));
+  server.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - stalled, kShortDeadline);
+  EXPECT_NE(out.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("/three"), std::string::npos) << out;
 }
 
 }  // namespace
