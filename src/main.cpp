@@ -268,6 +268,11 @@ int main(int argc, char** argv) {
   // 12-13. Serve until the process is ended from outside. A write to a connection the peer
   // has closed must fail with EPIPE, and a write past a file-size limit with EFBIG, rather
   // than end the process.
+  // Room for many connections and files at once. The browser starter above, and every child
+  // from here on, keeps the limit the program was started with.
+  if (auto raised = base::RaiseDescriptorLimit(); !raised) {
+    base::Log("could not raise the descriptor limit: " + raised.error().Text());
+  }
   std::unique_ptr<server::Server> srv =
       server::New(*folder, *token, std::string(kVersion), *boundTo);
   ::signal(SIGPIPE, SIG_IGN);

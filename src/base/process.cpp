@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -56,28 +57,100 @@ void setNonBlocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Owners of the posix_spawn attribute objects.
-struct FileActions {
-  posix_spawn_file_actions_t fa;
-  FileActions() { posix_spawn_file_actions_init(&fa); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&fa); }
-};
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+// The soft limit of open descriptors that children get; RLIM_INFINITY until
+// RaiseDescriptorLimit has raised the server's own above it.
+std::atomic<rlim_t> childDescriptorLimit{RLIM_INFINITY};
+
+// Everything the child does between vfork and exec, prepared by the parent: the child shares
+// the parent's memory and must not allocate, lock or touch anything but this.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int fds[3];            // the child's standard streams; -1 keeps the server's own
+  const char* cwd;       // nullptr keeps the server's working directory
+  int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
+  const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
+  bool ownGroup;         // lead a process group named after the child itself
 };
 
-// Why posix_spawn failed with `err`: it reports failures of the child's chdir and of its
-// execve alike, so the directory is examined again to name the step that failed.
-Error spawnError(const SpawnOptions& o, int err) {
-  if (!o.cwd.empty()) {
-    struct stat st;
-    if (stat(o.cwd.c_str(), &st) != 0) return Error::FromErrno("chdir", o.cwd, errno);
-    if (!S_ISDIR(st.st_mode)) return Error::FromErrno("chdir", o.cwd, ENOTDIR);
-    if (access(o.cwd.c_str(), X_OK) != 0) return Error::FromErrno("chdir", o.cwd, errno);
+// The step at which the child failed and its errno.
+struct ChildFailure {
+  enum Step : int { kSetup, kChdir, kExec } step;
+  int err;
+};
+
+[[noreturn]] void failChild(const ChildPlan& plan, ChildFailure::Step step, int err) {
+  ChildFailure f{step, err};
+  (void)!::write(plan.reportFd, &f, sizeof f);
+  ::_exit(127);
+}
+
+// Runs in the child, all signals blocked. Only system calls from here on.
+[[noreturn]] __attribute__((noinline)) void runChild(const ChildPlan* planPtr) {
+  const ChildPlan& plan = *planPtr;
+  // Default dispositions first, while nothing can be delivered: a handler of the server's
+  // must never run in here, and ignored signals (SIGPIPE, SIGXFSZ) would stay ignored
+  // across exec.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
-  return Error::FromErrno("fork/exec", o.program, err);
+  // Programs that use select(2) break above the usual limit; they get the one the server
+  // started with.
+  if (plan.nofile != nullptr) ::setrlimit(RLIMIT_NOFILE, plan.nofile);
+  // Before the exec, so that the parent, which resumes only then, can always stop the group.
+  if (plan.ownGroup && ::setpgid(0, 0) != 0) failChild(plan, ChildFailure::kSetup, errno);
+  for (int i = 0; i < 3; ++i) {
+    if (plan.fds[i] >= 0 && ::dup2(plan.fds[i], i) < 0)
+      failChild(plan, ChildFailure::kSetup, errno);
+  }
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
+  // report pipe closes by itself at the exec.
+  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failChild(plan, ChildFailure::kChdir, errno);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  failChild(plan, ChildFailure::kExec, errno);
+}
+
+// Starts the child of `plan` with vfork, which costs the same whatever the server's size,
+// and learns through the report pipe whether it got as far as its exec. Returns its pid, or
+// the failure.
+std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, errno});
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  if (auto lifted = liftAboveStdio(reportWrite); !lifted) {
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, lifted.error().errnum});
+  }
+  plan.reportFd = reportWrite.get();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  pid_t pid = vfork();
+  if (pid == 0) runChild(&plan);
+  int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reportWrite.Reset();
+  if (pid < 0) return std::unexpected(ChildFailure{ChildFailure::kSetup, forkErr});
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(f);
+  }
+  return pid;
 }
 
 // Blocks SIGPIPE in the calling thread while Wait writes to a stdin pipe whose reader may be
@@ -181,6 +254,19 @@ std::string signalName(int sig) {
 
 }  // namespace
 
+std::expected<rlim_t, Error> RaiseDescriptorLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return std::unexpected(Error::FromErrno("getrlimit", "", errno));
+  if (lim.rlim_cur == lim.rlim_max) return lim.rlim_cur;
+  const rlim_t original = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+    return std::unexpected(Error::FromErrno("setrlimit", "", errno));
+  childDescriptorLimit.store(original);
+  return lim.rlim_cur;
+}
+
 std::string Result::Describe() const {
   if (signal != 0) return "signal: " + signalName(signal);
   return "exit status " + std::to_string(exitCode);
@@ -235,27 +321,6 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
   for (int i = 0; i < 3; ++i) {
     if (auto c = connect(i, useNull[i], usePipe[i]); !c) return std::unexpected(c.error());
   }
-  FileActions actions;
-  for (int i = 0; i < 3; ++i) {
-    if (childFd[i] >= 0) posix_spawn_file_actions_adddup2(&actions.fa, childFd[i], i);
-  }
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&actions.fa, 3);
-  if (!o.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions.fa, o.cwd.c_str());
-
-  SpawnAttr attr;
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr.attr, &none);
-  posix_spawnattr_setsigdefault(&attr.attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (o.ownProcessGroup) {
-    posix_spawnattr_setpgroup(&attr.attr, 0);  // a group named after the child itself
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr.attr, flags);
-
   std::vector<char*> argv;
   argv.reserve(o.args.size() + 1);
   for (auto& a : o.args) argv.push_back(a.data());
@@ -269,12 +334,31 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
     envArray = envp.data();
   }
 
-  pid_t pid;
-  int err = posix_spawn(&pid, o.program.c_str(), &actions.fa, &attr.attr, argv.data(), envArray);
-  if (err != 0) return std::unexpected(spawnError(o, err));
-  p.pid_ = pid;
+  const rlim_t childLimit = childDescriptorLimit.load();
+  rlimit nofile{};
+  const bool restoreLimit = childLimit != RLIM_INFINITY && getrlimit(RLIMIT_NOFILE, &nofile) == 0 &&
+                            nofile.rlim_cur != childLimit;
+  nofile.rlim_cur = childLimit;
+  ChildPlan plan{
+      .program = o.program.c_str(),
+      .argv = argv.data(),
+      .envp = envArray,
+      .fds = {childFd[0], childFd[1], childFd[2]},
+      .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
+      .reportFd = -1,
+      .nofile = restoreLimit ? &nofile : nullptr,
+      .ownGroup = o.ownProcessGroup,
+  };
+  auto pid = startChild(plan);
+  if (!pid) {
+    if (pid.error().step == ChildFailure::kChdir) {
+      return std::unexpected(Error::FromErrno("chdir", o.cwd, pid.error().err));
+    }
+    return std::unexpected(Error::FromErrno("fork/exec", o.program, pid.error().err));
+  }
+  p.pid_ = *pid;
   p.ownGroup_ = o.ownProcessGroup;
-  p.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  p.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
   if (!p.pidfd_) {
     Error e = Error::FromErrno("pidfd_open", "", errno);
     p.killAndReap();

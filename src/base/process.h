@@ -4,6 +4,7 @@
 // standard streams; wait for it in one poll(2) loop over its pipes, a pidfd, a deadline and an
 // optional cancellation descriptor; look programs up on PATH.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -128,7 +129,8 @@ class Process {
   // Starts the child. Every descriptor this module opens is close-on-exec, and the child
   // keeps only its three standard streams: every other descriptor is closed in it. Signal
   // dispositions and the signal mask are reset to the defaults in the child (the server's
-  // ignored SIGPIPE included). Failures, as Error texts:
+  // ignored SIGPIPE included), and so is the descriptor limit (see RaiseDescriptorLimit).
+  // Failures, as Error texts:
   //   "exec: environment variable contains NUL"  an env entry holds a NUL byte
   //   "chdir DIR: <system text>"                 the working directory cannot be entered
   //   "fork/exec PROGRAM: <system text>"          the program cannot be run
@@ -188,6 +190,12 @@ class Process {
   Output stderrTo_ = Output::kNull;
   std::string stdinBytes_;  // what Wait still has to feed for Input::kBytes
 };
+
+// Raises this process's soft limit of open descriptors to its hard limit, so that many
+// connections and files can be open at once, and notes the old soft limit: every child that
+// Process::Spawn starts afterwards gets it back (programs that use select(2) break with
+// descriptors above 1024). Returns the new soft limit. Call once, at start.
+std::expected<rlim_t, Error> RaiseDescriptorLimit();
 
 // Finds the program to run for `name`. A name that holds "/" is returned as it is, without
 // looking at the disk. Otherwise the directories of the PATH variable are searched in order

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -579,6 +580,43 @@ TEST(ProcessTest, NoDescriptorLeaksIntoTheChild) {
   }
   EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"})) << r->stdoutBytes;
   EXPECT_EQ(r->stdoutBytes.find("leak-marker"), std::string::npos) << r->stdoutBytes;
+}
+
+// The server raises its descriptor limit; its children get the one it started with. Run in a
+// child process of the test, since the limit is the whole process's.
+TEST(ProcessTest, ChildGetsTheDescriptorLimitTheServerStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max <= 256) GTEST_SKIP() << "hard limit " << lim.rlim_max << " leaves no room";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    rlimit low{.rlim_cur = 256, .rlim_max = lim.rlim_max};
+    std::string out = setrlimit(RLIMIT_NOFILE, &low) == 0 ? "" : "setrlimit failed";
+    auto raised = RaiseDescriptorLimit();
+    rlimit now{};
+    getrlimit(RLIMIT_NOFILE, &now);
+    out += "raised " + (raised ? std::to_string(*raised) : raised.error().Text()) + " now " +
+           std::to_string(now.rlim_cur) + " child ";
+    auto child =
+        Process::Spawn({.program = "/bin/sh", .args = {"sh", "-c", "ulimit -Sn; ulimit -Hn"}});
+    auto result = child ? child->Wait() : std::unexpected(child.error());
+    out += result ? result->stdoutBytes : result.error().Text();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  const std::string hard =
+      lim.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(lim.rlim_max);
+  EXPECT_EQ(got, "raised " + std::to_string(lim.rlim_max) + " now " + std::to_string(lim.rlim_max) +
+                     " child 256\n" + hard + "\n");
 }
 
 TEST(ProcessTest, ChildStartsWithDefaultSignals) {

@@ -1,7 +1,16 @@
 // The HTTP front over a real socket: the printed URL, the token cookie, redirects of unclean
-// paths as sent, static files, and bad requests that leave the server serving.
+// paths as sent, static files, bad requests that leave the server serving, and the descriptor
+// limit.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -244,6 +253,111 @@ TEST(FrontTest, NoThreadForAConnectionDropsOnlyThatConnection) {
   EXPECT_TRUE(served) << server.Stderr();
   EXPECT_FALSE(server.WaitExit(std::chrono::milliseconds(0)));
 #endif
+}
+
+// The server under a descriptor limit of `soft` (and `hard`), as `prlimit` sets it.
+struct LimitedServer {
+  LimitedServer(rlim_t soft, rlim_t hard) {
+    MakeAppFolder(app.path());
+    process.emplace(ProcessOptions{
+        .binary = "/usr/bin/prlimit",
+        .args = {"--nofile=" + std::to_string(soft) + ":" + std::to_string(hard), QV_BINARY,
+                 "-port", "0", "-no-browser", "-dir", app.path()},
+        .env = {{"XDG_CONFIG_HOME", config.path()}, {"DISPLAY", std::nullopt}},
+    });
+    banner = process->WaitForBanner();
+  }
+  std::optional<Response> Post(std::string_view target, std::string_view body) const {
+    return RoundTrip(banner->port, BuildRequest("POST", target, banner->port,
+                                                {{"X-QuoVenk-Token", banner->token}}, body));
+  }
+
+  TempDir app;
+  TempDir config;
+  std::optional<Process> process;
+  std::optional<Banner> banner;
+};
+
+// Idle connections hold one descriptor each in the server.
+std::vector<std::unique_ptr<Connection>> openIdle(int port, int count) {
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < count; ++i) idle.push_back(std::make_unique<Connection>(port));
+  return idle;
+}
+
+// The server raises its soft descriptor limit to the hard one, so more connections than the
+// limit it started with are served at once; the commands it runs get that limit back.
+TEST(FrontTest, DescriptorLimitIsRaisedAndChildrenGetTheOriginal) {
+  constexpr rlim_t kSoft = 256;
+  constexpr rlim_t kHard = 2048;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kHard) GTEST_SKIP() << "the test's hard limit is below " << kHard;
+  // Room for this side's ends of the connections.
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+  LimitedServer server(kSoft, kHard);
+  ASSERT_TRUE(server.banner);
+  auto exec = server.Post("/api/exec", R"({"command":"ulimit -Sn; ulimit -Hn"})");
+  ASSERT_TRUE(exec);
+  EXPECT_TRUE(exec->body.starts_with(R"({"stdout":"256\n2048\n")")) << exec->body;
+  auto shell = server.Post("/cgi-bin/shell.py", R"({"command":"ulimit -Sn"})");
+  ASSERT_TRUE(shell);
+  EXPECT_EQ(shell->body, "256\n");
+
+  // Serving has begun once a reply has come, and the limit is raised before it.
+  // "Max open files            2048                 2048                 files"
+  std::string limits =
+      ReadFile("/proc/" + std::to_string(server.process->pid()) + "/limits").value_or("");
+  std::istringstream line(limits.substr(std::min(limits.find("Max open files"), limits.size())));
+  std::string max, open, files, soft, hard;
+  line >> max >> open >> files >> soft >> hard;
+  EXPECT_EQ(soft + " " + hard, "2048 2048") << limits;
+
+  auto idle = openIdle(server.banner->port, static_cast<int>(kSoft) + 100);
+  auto info = RoundTrip(server.banner->port, BuildRequest("GET", "/api/info", server.banner->port));
+  ASSERT_TRUE(info) << "no reply with " << idle.size() << " idle connections open";
+  EXPECT_EQ(info->status, 200);
+}
+
+// Out of descriptors, the server waits before accepting again and logs at most one line a
+// second, saying how many failures it stands for; once connections end it serves again.
+TEST(FrontTest, AcceptFailuresAreLoggedAtMostOnceASecond) {
+  constexpr rlim_t kLimit = 32;  // soft and hard: nothing to raise
+  constexpr auto kPressure = std::chrono::seconds(3);
+  LimitedServer server(kLimit, kLimit);
+  ASSERT_TRUE(server.banner);
+  const std::string kLine = "http: Accept error: too many open files; retrying (";
+  {
+    auto idle = openIdle(server.banner->port, static_cast<int>(kLimit) + 16);
+    ASSERT_TRUE(server.process->WaitForStderr(kLine));
+    const auto first = std::chrono::steady_clock::now();
+    // The failures go on for a while.
+    std::this_thread::sleep_for(kPressure);
+    const std::vector<std::string> lines = LogMessages(server.process->Stderr());
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    int reports = 0;
+    int failures = 0;
+    for (const std::string& line : lines) {
+      if (!line.starts_with(kLine)) continue;
+      ++reports;
+      int n = std::atoi(line.c_str() + kLine.size());
+      EXPECT_GE(n, 1) << line;
+      EXPECT_TRUE(line.ends_with(n == 1 ? " failure since the last report)"
+                                        : " failures since the last report)"))
+          << line;
+      failures += n;
+    }
+    EXPECT_GE(reports, 1);
+    EXPECT_LE(reports, static_cast<int>(seconds) + 1) << server.process->Stderr();
+    EXPECT_GE(failures, reports);
+  }
+  bool served = WaitFor([&] {
+    auto r = RoundTrip(server.banner->port, BuildRequest("GET", "/api/info", server.banner->port));
+    return r && r->status == 200;
+  });
+  EXPECT_TRUE(served) << server.process->Stderr();
 }
 
 }  // namespace
