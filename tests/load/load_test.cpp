@@ -4,7 +4,9 @@
 // among clients that break off mid-request and mid-response, never finish their headers, or
 // send what must be refused. Afterwards the server must still answer, have no child left, hold
 // the descriptors it started with and about the memory, and every file the test wrote must hold
-// exactly what it should. A second test fills the file system under a write.
+// exactly what it should. A second test fills the file system under a write; a third sends what
+// only a hostile client would (idle connections by the thousand, heads that never end, thousands
+// of ranges).
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -812,6 +814,129 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   EXPECT_TRUE(exec->body.starts_with("{\"stdout\":\"still\\n\"")) << exec->body;
 }
 
+// ---- hostile clients ----------------------------------------------------------------------------
+
+// Clients that try to exhaust the server: over a thousand idle connections, request heads that
+// never finish, and Range headers of thousands of one-byte ranges. Each is bounded: the descriptor
+// limit is raised to the hard one, a head has 60 seconds, and too many ranges get the file once.
+// Slow: the heads' time is the real one.
+TEST(UnderLoad, SlowHostileClientsAreBounded) {
+  constexpr rlim_t kStartLimit = 1024;  // the usual soft limit the server starts with
+  constexpr rlim_t kHardLimit = 8192;
+  constexpr int kIdle = 1100;    // connections that never send a byte: more than the start limit
+  constexpr int kStalled = 200;  // heads that never end
+  constexpr size_t kStalledHead = 256 * 1024;
+  constexpr int kRanges = 15000;  // "0-0," each: 60 KB of header
+  constexpr size_t kRangedFile = 200 * 1000;
+  constexpr auto kHeadLimit = 60s;  // the server's time for a head
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < kHardLimit) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+  own.rlim_cur = own.rlim_max;  // this side's ends of the connections
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+
+  Site site;
+  WriteFile(site.app + "/ranged.bin", std::string(kRangedFile, 'r'));
+  ProcessOptions options = site.Options();
+  options.args.insert(
+      options.args.begin(),
+      {"--nofile=" + std::to_string(kStartLimit) + ":" + std::to_string(kHardLimit), QV_BINARY});
+  options.binary = "/usr/bin/prlimit";
+  Process server(options);
+  auto banner = server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  const pid_t pid = server.pid();
+  auto get = [&](const std::string& target,
+                 std::vector<std::pair<std::string, std::string>> h = {}) {
+    h.emplace_back("X-QuoVenk-Token", banner->token);
+    return RoundTrip(banner->port, BuildRequest("GET", target, banner->port, h));
+  };
+  ASSERT_TRUE(get("/api/info"));
+  ASSERT_TRUE(WaitFor([&] { return socketCount(pid) == 1; }, kQuietLimit));
+  const int fdsAtStart = fdCount(pid);
+  const int64_t rssAtStart = statusValue(pid, "VmRSS");
+
+  // A thousand idle connections, and a request served beside them.
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Connection>(banner->port));
+  ASSERT_TRUE(WaitFor([&] { return socketCount(pid) >= kIdle + 1; }, kQuietLimit))
+      << "sockets " << socketCount(pid);
+  auto beside = get("/api/info");
+  const int idleFds = fdCount(pid);
+  const int64_t idleThreads = statusValue(pid, "Threads");
+  const int64_t idleRss = statusValue(pid, "VmRSS");
+  ASSERT_TRUE(beside) << "nothing served beside " << kIdle << " idle connections";
+  EXPECT_EQ(beside->status, 200);
+  idle.clear();
+  EXPECT_TRUE(waitQuiet(server, fdsAtStart)) << "fds " << fdCount(pid);
+
+  // Thousands of one-byte ranges: the file once, for static files and /api/fs/read alike.
+  std::string many = "bytes=0-0";
+  for (int i = 1; i < kRanges; ++i) many += ",0-0";
+  std::string hundred = "bytes=0-0";
+  for (int i = 1; i < 100; ++i) hundred += "," + std::to_string(i) + "-" + std::to_string(i);
+  const std::string read = "/api/fs/read?path=" + site.app + "/ranged.bin";
+  auto staticMany = get("/ranged.bin", {{"Range", many}});
+  auto readMany = get(read, {{"Range", many}});
+  auto staticHundred = get("/ranged.bin", {{"Range", hundred}});
+  for (const auto& r : {staticMany, readMany}) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), kRangedFile);
+  }
+  ASSERT_TRUE(staticHundred);
+  EXPECT_EQ(staticHundred->status, 206);
+
+  // Heads that never end, and an ordinary request beside them.
+  const auto stalledAt = Clock::now();
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<Connection>(banner->port));
+    ASSERT_TRUE(stalled.back()->Send("GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Stall: " +
+                                     std::string(kStalledHead, 's')));
+  }
+  auto besideStalled = get("/api/info");
+  const int64_t stalledRss = statusValue(pid, "VmRSS");
+  ASSERT_TRUE(besideStalled);
+  EXPECT_EQ(besideStalled->status, 200);
+  int timedOut = 0;
+  for (auto& c : stalled) {
+    auto r = c->ReadResponse();
+    timedOut += r && r->status == 408;
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  const double closedAfter = std::chrono::duration<double>(Clock::now() - stalledAt).count();
+  EXPECT_EQ(timedOut, kStalled);
+  EXPECT_GE(closedAfter, std::chrono::duration<double>(kHeadLimit).count());
+  stalled.clear();
+  const bool quiet = waitQuiet(server, fdsAtStart);
+  const bool underSanitizer = sanitized(pid);
+  if (!underSanitizer) {
+    WaitFor([&] { return statusValue(pid, "VmRSS") <= rssAtStart + kMemoryGrowth; }, 10s);
+  }
+  const int64_t rssAfter = statusValue(pid, "VmRSS");
+
+  std::printf(
+      "idle connections: %d open, a request beside them %s; server descriptors %d, "
+      "threads %lld, VmRSS %.1f MiB (%.1f MiB at start)\n",
+      kIdle, beside->status == 200 ? "answered 200" : "failed", idleFds,
+      static_cast<long long>(idleThreads), mib(idleRss), mib(rssAtStart));
+  std::printf(
+      "ranges: %d in a %zu-byte header to a %zu-byte file: static %d with %zu bytes, "
+      "/api/fs/read %d with %zu bytes; 100 ranges: %d with %zu bytes\n",
+      kRanges, many.size(), kRangedFile, staticMany->status, staticMany->body.size(),
+      readMany->status, readMany->body.size(), staticHundred->status, staticHundred->body.size());
+  std::printf(
+      "stalled heads: %d of %zu KiB each; VmRSS %.1f MiB while held; %d answered 408, "
+      "all closed %.1f s after the first was sent; VmRSS %.1f MiB after\n",
+      kStalled, kStalledHead / 1024, mib(stalledRss), timedOut, closedAfter, mib(rssAfter));
+  EXPECT_TRUE(quiet) << "fds " << fdCount(pid);
+  if (!underSanitizer) {
+    EXPECT_LE(rssAfter, rssAtStart + kMemoryGrowth);
+  }
+  EXPECT_EQ(server.WaitExit(0ms), std::nullopt) << "the server ended";
+}
+
 // ---- writes that fail ---------------------------------------------------------------------------
 
 // A small tmpfs, when this process may mount one; unmounted by the destructor.
@@ -863,8 +988,8 @@ TEST(UnderLoad, FullFileSystemGives500AndServingGoesOn) {
     EXPECT_EQ(resp->status, 500);
     EXPECT_EQ(resp->body, "{\"error\":\"write " + path + ": file too large\"}\n");
     refused += resp->status == 500;
-    // What fitted stays; nothing is rolled back.
-    EXPECT_EQ(ReadFile(path), std::string(16 * 1024, 'z'));
+    // A new file that could not be written whole is not made at all.
+    EXPECT_FALSE(fs::exists(path));
     EXPECT_TRUE(stillServes());
     auto fits = write(site.work + "/fits.txt", 1000);
     ASSERT_TRUE(fits);
@@ -879,13 +1004,21 @@ TEST(UnderLoad, FullFileSystemGives500AndServingGoesOn) {
   // A file system with no room left.
   SmallFileSystem full(site.t / "full", 64 * 1024);
   if (full.mounted()) {
+    // A file that fits, then a replacement that does not: the old content stays whole and no
+    // temporary file is left.
     std::string path = site.t / "full/big.txt";
-    auto resp = write(path, 200 * 1024);
+    auto kept = write(path, 40 * 1000);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200) << kept->body;
+    auto resp = write(path, 100 * 1000);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 500);
     EXPECT_EQ(resp->body, "{\"error\":\"write " + path + ": no space left on device\"}\n");
     refused += resp->status == 500;
-    auto append = write(path, 10, /*append=*/true);
+    EXPECT_EQ(ReadFile(path), std::string(40 * 1000, 'z'));
+    EXPECT_EQ(std::distance(fs::directory_iterator(site.t / "full"), fs::directory_iterator()), 1);
+    // An append writes in place, as far as it goes.
+    auto append = write(path, 100 * 1000, /*append=*/true);
     ASSERT_TRUE(append);
     EXPECT_EQ(append->status, 500) << append->body;
     refused += append->status == 500;
