@@ -395,7 +395,9 @@ TEST(ProcessTest, OutputHandedOverAsItComes) {
   auto r = p->Wait({.deadline = Clock::now() + kRunLimit,
                     .onOutput = [&](Stream stream, std::string_view bytes) {
                       got.emplace_back(stream, bytes);
-                      if (got.size() < 3) EXPECT_EQ(write(answer.get(), "\n", 1), 1);
+                      if (got.size() < 3) {
+                        EXPECT_EQ(write(answer.get(), "\n", 1), 1);
+                      }
                       return true;
                     }});
   ASSERT_TRUE(r) << r.error().Text();

@@ -204,8 +204,9 @@ TEST(Cgi, ClientThatGoesAwayMidReplyStopsEverythingTheScriptStarted) {
     Connection c(s.banner->port);
     ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/tree.sh")));
     ASSERT_TRUE(c.ReadUntil("started"));
-    EXPECT_GE(mark.Live().size(), 2u);  // the child and the grandchild
-  }                                     // the client closes its connection here
+    // the child and the grandchild
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << mark.Live().size();
+  }  // the client closes its connection here
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
 

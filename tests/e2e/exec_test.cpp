@@ -152,7 +152,7 @@ TEST(ExecStream, ClosedConnectionStopsTheCommandAndEverythingItStarted) {
     Connection c(s.banner->port);
     ASSERT_TRUE(c.Send(s.Post(R"({"command":")" + command + R"("})", "/api/exec/stream")));
     ASSERT_TRUE(c.ReadUntil(R"({"stdout":"started\n"})")) << s.process.Stderr();
-    EXPECT_GE(mark.Live().size(), 3u);
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().size() >= 3; })) << mark.Live().size();
   }  // the client closes its connection here
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
