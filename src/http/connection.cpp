@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <atomic>
@@ -202,6 +203,88 @@ size_t feed(Parser& parser, std::string_view bytes, beast::error_code& ec) {
     ec = bhttp::error::header_limit;
     return 0;
   }
+}
+
+// Where the head of the next request stands in the input. Lines may end in CRLF or in a bare
+// LF; the parser takes CRLF only, so a head with bare LFs is handed to it rewritten.
+struct HeadScan {
+  size_t blank = 0;    // bytes of empty lines before the request line, to be skipped
+  size_t length = 0;   // the head after them, its closing empty line included; 0: incomplete
+  size_t scanned = 0;  // bytes after `blank` known to hold no end of the head
+};
+
+// Scans `in` for the next head. `from` is what an earlier scan of the same input had already
+// passed over, so that a head arriving in small pieces is not scanned again from its start.
+HeadScan scanHead(std::string_view in, size_t from) {
+  HeadScan scan;
+  // Empty lines before a request line are ignored (clients may send a CRLF after a body).
+  for (;;) {
+    std::string_view rest = in.substr(scan.blank);
+    if (rest.starts_with('\n')) {
+      scan.blank += 1;
+    } else if (rest.starts_with("\r\n")) {
+      scan.blank += 2;
+    } else {
+      break;
+    }
+  }
+  std::string_view head = in.substr(scan.blank);
+  if (scan.blank > 0) from = 0;  // what was passed over belonged to an empty line
+  for (size_t lf = head.find('\n', from); lf != std::string_view::npos;
+       lf = head.find('\n', lf + 1)) {
+    // The head ends with an empty line: a LF, then a LF alone or a CRLF.
+    if (lf + 1 >= head.size() || (head[lf + 1] == '\r' && lf + 2 >= head.size())) {
+      scan.scanned = lf;
+      return scan;
+    }
+    if (head[lf + 1] == '\n') {
+      scan.length = lf + 2;
+      return scan;
+    }
+    if (head[lf + 1] == '\r' && head[lf + 2] == '\n') {
+      scan.length = lf + 3;
+      return scan;
+    }
+  }
+  scan.scanned = head.size();
+  return scan;
+}
+
+// Whether a line of `head` ends in a LF without its CR.
+bool hasBareLf(std::string_view head) {
+  for (size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
+    if (lf == 0 || head[lf - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// `head` with every bare LF made a CRLF.
+std::string withCrlfLineEnds(std::string_view head) {
+  std::string out;
+  out.reserve(head.size() + 64);
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
+    out += head[i];
+  }
+  return out;
+}
+
+// The HTTP version a request line names ("HTTP/1.1" -> 11) and where its minor digit stands
+// in `head`; version -1 when the line ends in no version of that form.
+struct RequestVersion {
+  int version = -1;
+  size_t minorAt = 0;
+};
+
+RequestVersion requestVersion(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t space = line.rfind(' ');
+  if (space == std::string_view::npos || line.size() - space - 1 != 8) return {};
+  std::string_view v = line.substr(space + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return {};
+  return {.version = (v[5] - '0') * 10 + (v[7] - '0'), .minorAt = space + 8};
 }
 
 // Feeds the body of the current request from the connection through Beast's parser.
@@ -757,15 +840,26 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
     // The head's time runs from its first byte: an idle kept-alive connection waits freely.
     std::optional<std::chrono::steady_clock::time_point> headDeadline;
     // Read until the request line and header fields are complete.
+    HeadScan scan;
+    size_t blankBytes = 0;  // empty lines skipped before this request
     for (;;) {
-      std::string_view avail = in.data();
-      if (!avail.empty()) {
-        if (!headDeadline) headDeadline = std::chrono::steady_clock::now() + options.headDeadline;
-        size_t used = feed(parser, avail, ec);
-        in.Consume(used);
-        if (parser.is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) break;
-        ec = {};
+      // Blank lines before the request line count as part of its head's time.
+      if (!headDeadline && !in.data().empty()) {
+        headDeadline = std::chrono::steady_clock::now() + options.headDeadline;
+      }
+      scan = scanHead(in.data(), scan.scanned);
+      in.Consume(scan.blank);
+      blankBytes += scan.blank;
+      if (scan.length > 0) break;
+      if (blankBytes > kHeaderLimit) {
+        sendParseError(fd.get(), 400, "Bad Request");
+        closeGracefully(std::move(fd));
+        return;
+      }
+      if (in.data().size() >= kHeaderLimit) {
+        sendParseError(fd.get(), 431, "Request Header Fields Too Large");
+        closeGracefully(std::move(fd));
+        return;
       }
       if (headDeadline && !waitReadable(fd.get(), *headDeadline)) {
         sendParseError(fd.get(), 408, "Request Timeout");
@@ -774,10 +868,32 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       }
       ssize_t n = in.Fill(fd.get());
       if (n <= 0) {
-        // The client closed between requests, or in the middle of one.
-        if (!in.data().empty()) sendParseError(fd.get(), 400, "Bad Request");
+        // The client closed between requests, or in the middle of one (half an empty line
+        // counts as nothing).
+        if (!in.data().empty() && in.data() != "\r") sendParseError(fd.get(), 400, "Bad Request");
         return;
       }
+    }
+    {
+      std::string_view head = in.data().substr(0, scan.length);
+      // HTTP/1.x with a higher minor version is served as the highest one known here; another
+      // major version speaks a different wire format.
+      RequestVersion version = requestVersion(head);
+      if (version.version >= 0 && version.version / 10 != 1) {
+        sendParseError(fd.get(), 505, "HTTP Version Not Supported");
+        closeGracefully(std::move(fd));
+        return;
+      }
+      std::string rewritten;
+      if (hasBareLf(head) || version.version > 11) {
+        // A CR added before a LF comes after the request line's text, so minorAt still holds.
+        rewritten = withCrlfLineEnds(head);
+        if (version.version > 11) rewritten[version.minorAt] = '1';
+        head = rewritten;
+      }
+      size_t used = feed(parser, head, ec);
+      in.Consume(scan.length);
+      if (!ec && (used != head.size() || !parser.is_header_done())) ec = bhttp::error::bad_field;
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "http/server.h"
 
@@ -30,6 +32,10 @@ void echoHandler(ResponseWriter& w, const Request& r) {
     w.Write("hello");
     return;
   }
+  if (r.path == "/version") {
+    w.Write("HTTP/1." + std::to_string(r.versionMinor));
+    return;
+  }
   if (r.path == "/limited") r.body.SetLimit(16);
   auto body = r.body.ReadAll();
   w.header().Set("Content-Type", "text/plain");
@@ -37,11 +43,16 @@ void echoHandler(ResponseWriter& w, const Request& r) {
           " body=" + (body ? *body : "error: " + body.error()));
 }
 
-// Sends `input` on a fresh connection, closes the sending side and returns all the server
-// wrote until it closed.
-std::string exchange(const std::string& input) {
+// How long a test waits for the server to answer and close when the client keeps its side open.
+constexpr timeval kReplyLimit = {.tv_sec = 30, .tv_usec = 0};
+
+// Sends `input` on a fresh connection, closes the sending side (unless `closeInput` is false:
+// then the server must end the exchange by itself, within kReplyLimit) and returns all the
+// server wrote until it closed.
+std::string exchange(const std::string& input, bool closeInput = true) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &kReplyLimit, sizeof kReplyLimit);
   std::thread server(
       [fd = fds[0]] { ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", echoHandler); });
   size_t off = 0;
@@ -50,11 +61,15 @@ std::string exchange(const std::string& input) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
-  shutdown(fds[1], SHUT_WR);
+  if (closeInput) shutdown(fds[1], SHUT_WR);
   std::string out;
   char buf[65536];
   ssize_t n;
   while ((n = recv(fds[1], buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  if (n < 0) {
+    ADD_FAILURE() << "no end of the reply within the limit; got: " << out.substr(0, 200);
+    shutdown(fds[1], SHUT_RDWR);  // lets the server's read end
+  }
   server.join();
   close(fds[1]);
   return out;
@@ -125,6 +140,61 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
     EXPECT_TRUE(out.starts_with(c.status)) << c.name << ": " << out.substr(0, 80);
     EXPECT_EQ(count(out, "HTTP/1.1"), 1u) << c.name;
   }
+}
+
+// How request heads are framed: empty lines before a request line are skipped, lines may end
+// in a bare LF, HTTP/1.x above 1.1 is served as 1.1. The client keeps its side open, so a head
+// the server cannot frame shows as a missing reply instead of a 400 at the end of the input.
+TEST(ConnectionTest, HeadFramingRules) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> replies;  // the status lines, in order
+    std::vector<std::string> bodies;   // found in the output
+  };
+  const std::string last = "GET /version HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const Case kCases[] = {
+      {"empty lines first", "\r\n\n\r\n" + last, {"HTTP/1.1 200 OK"}, {"HTTP/1.1"}},
+      {"CRLF after a body",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\r\n" + last,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+       {"POST /p q= host=x body=hello", "HTTP/1.1"}},
+      {"bare LF lines",
+       "POST /lf?a=1 HTTP/1.1\nHost: h\nContent-Length: 2\n\nhi" + last,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+       {"POST /lf q=a=1 host=h body=hi"}},
+      {"CRLF lines, bare LF end",
+       "GET /e HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\n",
+       {"HTTP/1.1 200 OK"},
+       {"GET /e q= host=h body="}},
+      {"bare LF lines, CRLF end",
+       "GET /f HTTP/1.1\nHost: h\nConnection: close\n\r\n",
+       {"HTTP/1.1 200 OK"},
+       {"GET /f q= host=h body="}},
+      {"minor version above 1",
+       "GET /version HTTP/1.2\r\nHost: x\r\n\r\n" + last,
+       {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+       {"HTTP/1.1HTTP/", "Content-Length: 8\r\n"}},
+      {"HTTP/1.0", "GET /version HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, {"HTTP/1.0"}},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 505 "}, {}},
+      {"major version 0", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", {"HTTP/1.1 505 "}, {}},
+      {"bare CR", "GET / HTTP/1.1\rHost: x\r\n\r\n", {"HTTP/1.1 400 "}, {}},
+      {"LF CR in a field", "GET / HTTP/1.1\nHost: x\n\rX: y\n\n", {"HTTP/1.1 400 "}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string out = exchange(c.input, /*closeInput=*/false);
+    size_t at = 0;
+    for (const std::string& status : c.replies) {
+      at = out.find(status, at);
+      ASSERT_NE(at, std::string::npos) << status << " in " << out;
+      ++at;
+    }
+    EXPECT_EQ(count(out, "HTTP/1.1 "), c.replies.size()) << out;
+    for (const std::string& body : c.bodies) EXPECT_NE(out.find(body), std::string::npos) << out;
+  }
+  // Empty lines alone are no request: nothing is answered.
+  EXPECT_EQ(exchange("\r\n\n\r\n\r"), "");
 }
 
 TEST(ConnectionTest, BodyOverTheLimitClosesAfterTheReply) {
