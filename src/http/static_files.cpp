@@ -163,6 +163,13 @@ void serveListing(ResponseWriter& w, const Request& r, int dirFd, int64_t modTim
 }
 
 void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
+  // The files are served, never changed: a method that would change one must not look as if
+  // it had (an upload tool would report success for nothing written).
+  if (r.method == "PUT" || r.method == "DELETE" || r.method == "PATCH") {
+    w.header().Set("Allow", "GET, HEAD");
+    Error(w, "405 method not allowed", 405);
+    return;
+  }
   std::string_view url = r.path;
   // A NUL would cut the name short on its way to the system.
   if (url.find('\0') != std::string_view::npos) {

@@ -12,7 +12,8 @@ namespace http {
 // with a trailing slash are redirected (301, relative Location, query kept). A directory is
 // shown by its index.html, else by a generated HTML listing. Files go through ServeContent.
 // Failures are plain-text pages: 404 "404 page not found", 403 "403 Forbidden",
-// 500 "500 Internal Server Error".
+// 500 "500 Internal Server Error". PUT, DELETE and PATCH get 405 "405 method not allowed" with
+// "Allow: GET, HEAD", whatever the path; every other method is served like GET.
 Handler FileServer(std::string root);
 
 }  // namespace http

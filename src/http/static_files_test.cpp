@@ -193,6 +193,29 @@ TEST(StaticFilesTest, FailuresArePlainTextPages) {
   }
 }
 
+TEST(StaticFilesTest, MethodsThatWouldChangeAFileAre405) {
+  Site site;
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    for (const char* target : {"/js/main.js", "/missing.js", "/docs", "/docs/"}) {
+      FakeRequest req(method, target, "new content");
+      RecordingWriter w;
+      FileServer(site.root())(w, req.request);
+      EXPECT_EQ(w.code(), 405) << method << " " << target;
+      EXPECT_EQ(w.sentHeaders().Get("Allow"), "GET, HEAD") << method << " " << target;
+      EXPECT_EQ(w.body(), "405 method not allowed\n") << method << " " << target;
+    }
+  }
+  std::ifstream kept(site.root() + "/js/main.js");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "console.log(1)");
+  EXPECT_FALSE(fs::exists(site.root() + "/missing.js"));
+  // Other methods read the file like GET.
+  for (const char* method : {"POST", "OPTIONS", "PROPFIND"}) {
+    RecordingWriter w = site.Get("/js/main.js", method);
+    EXPECT_EQ(w.code(), 200) << method;
+    EXPECT_EQ(w.body(), "console.log(1)") << method;
+  }
+}
+
 TEST(StaticFilesTest, RefusedPermissionIs403) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   Site site;
