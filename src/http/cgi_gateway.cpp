@@ -24,12 +24,15 @@
 namespace http {
 namespace {
 
-// The line buffer through which the script's header block is read.
-constexpr size_t kHeaderLineBuffer = 1024;
-// One read of the script's body output, and one read of the request body.
+// The longest header line a script may write, without its line end (a session cookie or a
+// long redirect target fits easily).
+constexpr size_t kHeaderLineLimit = 64 * 1024;
 // The whole header block of a script, as much as a request may send.
 constexpr size_t kHeaderBlockLimit = 1 << 20;
+// One read of the script's body output, and one read of the request body.
 constexpr size_t kCopyChunk = 32 * 1024;
+// A chunked request body is held in memory up to this size, in a temporary file beyond it.
+constexpr size_t kSpoolInMemory = 4 << 20;
 // SERVER_PORT when the request's host names no port.
 constexpr std::string_view kDefaultServerPort = "80";
 
@@ -180,6 +183,103 @@ class BodyCopier {
   std::thread thread_;
 };
 
+// A file that nobody else can open and that is gone once its descriptor is closed, in the
+// temporary folder ($TMPDIR, else /tmp).
+std::expected<base::UniqueFd, base::Error> openTempFile() {
+  const char* env = getenv("TMPDIR");
+  std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+  base::UniqueFd fd(open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (fd) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return std::unexpected(base::Error::FromErrno("open", dir, errno));
+  }
+  // A file system without unnamed files: a named one, removed at once.
+  std::string path = dir + "/quovenkHost-body-XXXXXX";
+  fd.Reset(mkostemp(path.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(base::Error::FromErrno("open", path, errno));
+  unlink(path.c_str());
+  return fd;
+}
+
+// A request body read whole before the script starts, so that the script can be told its
+// length: in memory while it is small, in an unnamed temporary file beyond that. Read hands the
+// bytes out again from the start.
+class SpooledBody : public BodySource {
+ public:
+  enum class Failure { kTooLarge, kClient, kStorage };
+
+  // Reads the rest of `body`, at most `limit` bytes. The text of a failure is in error().
+  std::expected<void, Failure> Fill(Body& body, int64_t limit) {
+    body.SetLimit(limit);
+    std::array<char, kCopyChunk> buf;
+    for (;;) {
+      auto n = body.Read(buf);
+      if (!n) {
+        error_ = n.error();
+        return std::unexpected(n.error() == kBodyTooLarge ? Failure::kTooLarge : Failure::kClient);
+      }
+      if (*n == 0) return {};
+      std::string_view bytes(buf.data(), *n);
+      if (!file_ && memory_.size() + bytes.size() > kSpoolInMemory) {
+        auto file = openTempFile();
+        if (!file) {
+          error_ = file.error().Text();
+          return std::unexpected(Failure::kStorage);
+        }
+        file_ = std::move(*file);
+        if (!store(memory_)) return std::unexpected(Failure::kStorage);
+        std::string().swap(memory_);
+      }
+      if (file_) {
+        if (!store(bytes)) return std::unexpected(Failure::kStorage);
+      } else {
+        memory_.append(bytes);
+      }
+      size_ += static_cast<int64_t>(bytes.size());
+    }
+  }
+
+  std::expected<size_t, std::string> Read(std::span<char> buf) override {
+    size_t want = static_cast<size_t>(std::min<int64_t>(size_ - offset_, buf.size()));
+    if (want == 0) return 0;
+    if (!file_) {
+      memory_.copy(buf.data(), want, static_cast<size_t>(offset_));
+    } else {
+      ssize_t n;
+      do {
+        n = pread(file_.get(), buf.data(), want, offset_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return std::unexpected(n < 0 ? base::ErrnoText(errno) : "file shrank");
+      want = static_cast<size_t>(n);
+    }
+    offset_ += static_cast<int64_t>(want);
+    return want;
+  }
+
+  int64_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool store(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = write(file_.get(), bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error_ = base::Error::FromErrno("write", "temporary file", errno).Text();
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  std::string memory_;   // the body while it is small
+  base::UniqueFd file_;  // the body once it is not
+  int64_t size_ = 0;     // bytes stored
+  int64_t offset_ = 0;   // bytes handed out by Read
+  std::string error_;
+};
+
 // Reads the script's output: first line by line through a fixed buffer, then the rest as it
 // comes, starting with what the buffer still holds.
 class OutputReader {
@@ -189,7 +289,7 @@ class OutputReader {
   enum class LineStatus { kLine, kEnd, kTooLong, kError };
 
   // Reads the next line into `line`, without its "\n" or "\r\n". A line counts as too long
-  // when the buffer fills up before its line feed arrives.
+  // when it holds more than kHeaderLineLimit bytes without its line end.
   LineStatus ReadLine(std::string& line) {
     for (;;) {
       std::string_view held(buf_.data() + start_, end_ - start_);
@@ -197,6 +297,7 @@ class OutputReader {
       if (lf != std::string_view::npos) {
         std::string_view text = held.substr(0, lf);
         if (text.ends_with('\r')) text.remove_suffix(1);
+        if (text.size() > kHeaderLineLimit) return LineStatus::kTooLong;
         line.assign(text);
         start_ += lf + 1;
         return LineStatus::kLine;
@@ -243,7 +344,8 @@ class OutputReader {
   }
 
   int fd_;
-  std::array<char, kHeaderLineBuffer> buf_;
+  // The longest line with its CRLF; on the heap, as it is large for a thread's stack.
+  std::vector<char> buf_ = std::vector<char>(kHeaderLineLimit + 2);
   size_t start_ = 0;  // first unconsumed byte
   size_t end_ = 0;    // one past the last byte read
   bool eof_ = false;
@@ -367,7 +469,8 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
 bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) { return relayOutput(w, stdoutFd); }
 
 std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
-                                std::span<const std::string> serverEnv) {
+                                std::span<const std::string> serverEnv,
+                                std::optional<int64_t> bodyLength) {
   std::string pathInfo = r.path;
   if (options.rootPrefix != "/" && pathInfo.starts_with(options.rootPrefix)) {
     pathInfo.erase(0, options.rootPrefix.size());
@@ -406,6 +509,11 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
   for (const auto& [name, unused] : r.headers.fields()) {
     std::string key = envHeaderName(name);
     if (key == "HOST" || key == "PROXY") continue;
+    if (bodyLength && key == "TRANSFER_ENCODING") {
+      // The body the script reads is no longer chunked: it has a length instead.
+      env.push_back("HTTP_CONTENT_LENGTH=" + std::to_string(*bodyLength));
+      continue;
+    }
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
     std::string_view separator = key == "COOKIE" ? "; " : ", ";
@@ -420,7 +528,8 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
     env.push_back("HTTP_" + key + "=" + joined);
   }
 
-  if (r.contentLength > 0) env.push_back("CONTENT_LENGTH=" + std::to_string(r.contentLength));
+  int64_t length = bodyLength.value_or(r.contentLength);
+  if (length > 0) env.push_back("CONTENT_LENGTH=" + std::to_string(length));
   if (std::string_view type = r.headers.Get("Content-Type"); !type.empty()) {
     env.push_back("CONTENT_TYPE=" + std::string(type));
   }
@@ -434,21 +543,43 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
 }
 
 void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
+  // A script learns a body's length before it reads it, so a chunked body is read whole first
+  // and then given like one sent with its length.
+  Body* input = &r.body;
+  SpooledBody spooled;
+  Body spooledInput(&spooled, nullptr);
+  std::optional<int64_t> spooledLength;
   if (!r.transferEncoding.empty() && r.transferEncoding.front() == "chunked") {
-    w.header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.WriteHeader(400);
-    w.Write(kChunkedBodyRefused);
-    return;
+    if (auto filled = spooled.Fill(r.body, options.chunkedBodyLimit); !filled) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      switch (filled.error()) {
+        case SpooledBody::Failure::kTooLarge:
+          w.WriteHeader(413);
+          w.Write("request body too large: a chunked body may hold at most " +
+                  std::to_string(options.chunkedBodyLimit >> 20) + " MiB\n");
+          return;
+        case SpooledBody::Failure::kClient:
+          w.WriteHeader(400);
+          w.Write("cannot read the request body: " + spooled.error() + "\n");
+          return;
+        case SpooledBody::Failure::kStorage:
+          w.WriteHeader(500);
+          base::Logf("cgi: storing the request body: %s", spooled.error().c_str());
+          return;
+      }
+    }
+    input = &spooledInput;
+    spooledLength = spooled.size();
   }
 
-  bool feedBody = r.contentLength != 0;
+  bool feedBody = spooledLength ? *spooledLength != 0 : r.contentLength != 0;
   // The first read of the body may answer "Expect: 100-continue" on the connection; made here,
   // it cannot cross the reply, which only this thread writes.
   std::string first;
   bool bodyEnded = !feedBody;
   if (feedBody) {
     first.resize(kCopyChunk);
-    auto n = r.body.Read(first);
+    auto n = input->Read(first);
     first.resize(n ? *n : 0);
     bodyEnded = !n || *n == 0;
   }
@@ -456,7 +587,7 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
       .program = options.program.empty() ? options.scriptPath : options.program,
       .args = {options.scriptPath},
       .cwd = options.workingDir,
-      .env = CgiEnv(r, options, base::Environ()),
+      .env = CgiEnv(r, options, base::Environ(), spooledLength),
       .stdinFrom = feedBody ? base::Input::kPipe : base::Input::kNull,
       .stdoutTo = base::Output::kPipe,
       .stderrTo = base::Output::kInherit,
@@ -472,7 +603,7 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
 
   BodyCopier copier;
   if (feedBody) {
-    if (auto started = copier.Start(r.body, process->TakeStdin(), std::move(first), bodyEnded);
+    if (auto started = copier.Start(*input, process->TakeStdin(), std::move(first), bodyEnded);
         !started) {
       w.WriteHeader(500);
       base::Logf("CGI error: %s", started.error().Text().c_str());

@@ -3,6 +3,8 @@
 // A CGI/1.1 gateway: runs a script as a child process with the request in its environment and
 // on its standard input, and turns the script's standard output into the reply.
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -29,11 +31,9 @@ struct CgiOptions {
   std::vector<std::string> inheritEnv = {"LD_LIBRARY_PATH"};
   // SERVER_SOFTWARE.
   std::string serverSoftware = "quovenkHost";
+  // The most bytes a chunked request body may hold; it is read whole before the script starts.
+  int64_t chunkedBodyLimit = int64_t{1} << 30;
 };
-
-// The reply to a request with a chunked body, which a script cannot be given.
-inline constexpr std::string_view kChunkedBodyRefused =
-    "Chunked request bodies are not supported by CGI.";
 
 // The default search path given to scripts when the server has none.
 inline constexpr std::string_view kDefaultScriptPath =
@@ -42,14 +42,20 @@ inline constexpr std::string_view kDefaultScriptPath =
 // The script's whole environment for `r`, as "NAME=value" entries in the order they are
 // built; a name that occurs more than once keeps only its last value. `serverEnv` is the
 // server's environment ("NAME=value" entries), of which only PATH and `inheritEnv` are used.
+// `bodyLength` is the length of a chunked body read whole: it is given as CONTENT_LENGTH, and
+// HTTP_CONTENT_LENGTH stands in place of HTTP_TRANSFER_ENCODING, as for a body sent with a length.
 std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
-                                std::span<const std::string> serverEnv);
+                                std::span<const std::string> serverEnv,
+                                std::optional<int64_t> bodyLength = std::nullopt);
 
 // Runs the script for `r` and writes its reply to `w`. Returns once the script has exited.
 //
 // The request body reaches the script's standard input through a thread of its own (joined
-// before the return); a chunked body is refused with 400. The script's header block is read
-// through a 1024-byte line buffer; malformed output is answered with a bare 500 (or the
+// before the return). A chunked body is read whole first (in memory while small, else in an
+// unnamed temporary file that goes with the request) and given with CONTENT_LENGTH; one longer
+// than `chunkedBodyLimit` gets 413, one that cannot be read 400, and a failure to store it 500,
+// all before the script starts. The script's header lines may hold up to 64 KiB each and 1 MiB
+// together; malformed output is answered with a bare 500 (or the
 // empty 200 of a too-short or non-numeric Status) and a log line. The body is copied to `w`
 // as it arrives, never held whole. When a write to the client fails the script is killed.
 // The script's standard error is the server's. Errors go to the logger (base::Log).

@@ -28,7 +28,11 @@ using namespace std::string_literals;
 
 // The application folder whose cgi-bin holds the test scripts.
 std::string fixtureDir() {
-  return base::DirName(base::DirName(base::DirName(__FILE__))) + "/tests/fixtures/cgi";
+  // Absolute, as the scripts run in cgi-bin: __FILE__ may be relative to the build folder.
+  return std::filesystem::absolute(base::DirName(base::DirName(base::DirName(__FILE__))) +
+                                   "/tests/fixtures/cgi")
+      .lexically_normal()
+      .string();
 }
 std::string cgiBin() { return fixtureDir() + "/cgi-bin"; }
 
@@ -285,9 +289,8 @@ struct OutputCase {
 };
 
 std::vector<OutputCase> outputCases() {
-  std::string longName = "X-Long: ";
-  std::string fits = longName + std::string(1023 - longName.size(), 'a');  // + "\n" = 1024
-  std::string fitsCrlf = longName + std::string(1022 - longName.size(), 'a');
+  std::string longName = "Set-Cookie: ";
+  std::string fits = longName + std::string((64 << 10) - longName.size(), 'a');  // 64 KiB
   return {
       {"content type and body",
        "Content-Type: text/html\n\n<p>hi</p>",
@@ -380,12 +383,17 @@ std::vector<OutputCase> outputCases() {
         {"Set-Cookie", "a=1"},
         {"Set-Cookie", "b=2"}},
        {}},
-      {"longest header line", "Content-Type: text/plain\n" + fits + "\n\nok", 200, "ok", {}, {}},
-      {"longest header line, crlf",
-       "Content-Type: text/plain\r\n" + fitsCrlf + "\r\n\r\nok",
+      {"longest header line",
+       "Content-Type: text/plain\n" + fits + "\n\nok",
        200,
        "ok",
-       {},
+       {{"Set-Cookie", fits.substr(longName.size())}},
+       {}},
+      {"longest header line, crlf",
+       "Content-Type: text/plain\r\n" + fits + "\r\n\r\nok",
+       200,
+       "ok",
+       {{"Set-Cookie", fits.substr(longName.size())}},
        {}},
       {"header line too long",
        "Content-Type: text/plain\n" + fits + "a\n\nok",
@@ -394,7 +402,13 @@ std::vector<OutputCase> outputCases() {
        {},
        {"cgi: long header line from subprocess."}},
       {"header line too long, crlf",
-       "Content-Type: text/plain\r\n" + fitsCrlf + "a\r\n\r\nok",
+       "Content-Type: text/plain\r\n" + fits + "a\r\n\r\nok",
+       500,
+       "",
+       {},
+       {"cgi: long header line from subprocess."}},
+      {"header line too long, no line end",
+       "Content-Type: text/plain\n" + fits + std::string(4096, 'a'),
        500,
        "",
        {},
@@ -405,10 +419,11 @@ std::vector<OutputCase> outputCases() {
 TEST(ServeCGI, ReplyRules) {
   for (const OutputCase& c : outputCases()) {
     SCOPED_TRACE(c.name);
-    FakeRequest fr("GET", "/cgi-bin/print.py?" + escapeAll(c.output));
+    // The script writes its request body as its output.
+    FakeRequest fr("POST", "/cgi-bin/raw.py", c.output);
     RecordingWriter w;
     StderrCapture capture;
-    ServeCGI(w, fr.request, optionsFor("print.py"));
+    ServeCGI(w, fr.request, optionsFor("raw.py"));
     EXPECT_EQ(capture.Lines(), c.log);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body(), c.body);
@@ -498,14 +513,94 @@ TEST(ServeCGI, PostBodyReachesTheScript) {
   }
 }
 
-TEST(ServeCGI, ChunkedBodyRefused) {
-  FakeRequest fr("POST", "/cgi-bin/echo.py", "data");
-  fr.request.contentLength = -1;
-  fr.request.transferEncoding = {"chunked"};
+// Makes `r` a request whose body came chunked (the connection has decoded the chunks).
+void markChunked(Request& r) {
+  r.contentLength = -1;
+  r.transferEncoding = {"chunked"};
+  r.headers.Add("Transfer-Encoding", "chunked");
+}
+
+// The script reads exactly CONTENT_LENGTH bytes, as CGI programs do: it gets the whole body
+// with its length, whether the body was held in memory or in a temporary file.
+TEST(ServeCGI, ChunkedBodyIsGivenWithItsLength) {
+  for (size_t size : {size_t{0}, size_t{5}, size_t{6} << 20}) {
+    SCOPED_TRACE(size);
+    std::string body = patternBytes(size);
+    FakeRequest fr("POST", "/cgi-bin/upload.py", body);
+    markChunked(fr.request);
+    RecordingWriter w;
+    ServeCGI(w, fr.request, optionsFor("upload.py"));
+    EXPECT_EQ(w.code(), 200);
+    std::string length = size == 0 ? "unset" : std::to_string(size);
+    EXPECT_EQ(w.sentHeaders().Get("X-Content-Length"), length);
+    EXPECT_EQ(w.sentHeaders().Get("X-Http-Content-Length"), std::to_string(size));
+    EXPECT_EQ(w.sentHeaders().Get("X-Http-Transfer-Encoding"), "unset");
+    EXPECT_TRUE(w.body() == body) << "echoed " << w.body().size() << " of " << size << " bytes";
+  }
+}
+
+// A few MiB stay in memory; more go to the temporary folder, which leaves nothing behind.
+TEST(ServeCGI, ChunkedBodyBeyondMemoryGoesToATemporaryFile) {
+  TempDir tmp;
+  const char* saved = getenv("TMPDIR");
+  std::string savedValue = saved ? saved : "";
+  std::string missing = tmp.path() + "/missing";
+  setenv("TMPDIR", missing.c_str(), 1);
+  struct Case {
+    size_t size;
+    int status;
+    std::vector<std::string> log;
+  };
+  const Case kCases[] = {
+      {1 << 20, 200, {}},
+      {6 << 20,
+       500,
+       {"cgi: storing the request body: open " + missing + ": no such file or directory"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    FakeRequest fr("POST", "/cgi-bin/upload.py", patternBytes(c.size));
+    markChunked(fr.request);
+    RecordingWriter w;
+    StderrCapture capture;
+    ServeCGI(w, fr.request, optionsFor("upload.py"));
+    EXPECT_EQ(capture.Lines(), c.log);
+    EXPECT_EQ(w.code(), c.status);
+  }
+  setenv("TMPDIR", tmp.path().c_str(), 1);
+  FakeRequest fr("POST", "/cgi-bin/upload.py", patternBytes(6 << 20));
+  markChunked(fr.request);
   RecordingWriter w;
-  ServeCGI(w, fr.request, optionsFor("echo.py"));
-  EXPECT_EQ(w.code(), 400);
-  EXPECT_EQ(w.body(), "Chunked request bodies are not supported by CGI.");
+  ServeCGI(w, fr.request, optionsFor("upload.py"));
+  EXPECT_EQ(w.code(), 200);
+  EXPECT_EQ(w.body().size(), size_t{6} << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  if (saved) {
+    setenv("TMPDIR", savedValue.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}
+
+TEST(ServeCGI, ChunkedBodyOverTheLimitIs413) {
+  constexpr int64_t kLimit = 1 << 20;
+  for (int64_t size : {kLimit, kLimit + 1, 3 * kLimit}) {
+    SCOPED_TRACE(size);
+    FakeRequest fr("POST", "/cgi-bin/upload.py", patternBytes(static_cast<size_t>(size)));
+    markChunked(fr.request);
+    CgiOptions options = optionsFor("upload.py");
+    options.chunkedBodyLimit = kLimit;
+    RecordingWriter w;
+    ServeCGI(w, fr.request, options);
+    if (size <= kLimit) {
+      EXPECT_EQ(w.code(), 200);
+      EXPECT_EQ(w.body().size(), static_cast<size_t>(size));
+      continue;
+    }
+    EXPECT_EQ(w.code(), 413);
+    EXPECT_EQ(w.body(), "request body too large: a chunked body may hold at most 1 MiB\n");
+    EXPECT_TRUE(fr.tooLarge);  // the connection closes after the reply
+  }
 }
 
 // A script that never reads its input ends the request all the same, also when a process it

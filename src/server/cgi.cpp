@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,24 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCGIPrefix = "/cgi-bin/";
 constexpr std::string_view kNativeShell = "shell.py";
+
+// The script that `path` (below `cgiDir`, in clean form) names: the path itself when it is no
+// directory, else, when it goes on below a file, the first of its leading parts that is a
+// regular file (programs that route by the rest of the path are served that way). Links are
+// followed. Empty when there is none.
+std::string scriptFile(const std::string& cgiDir, const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : path;
+  if (errno != ENOTDIR) return "";
+  for (size_t slash = path.find('/', cgiDir.size() + 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (stat(prefix.c_str(), &st) != 0) return "";
+    if (S_ISREG(st.st_mode)) return prefix;
+    if (!S_ISDIR(st.st_mode)) return "";
+  }
+  return "";
+}
 
 }  // namespace
 
@@ -106,18 +125,20 @@ void Server::handleCGI(http::ResponseWriter& w, const http::Request& r) const {
     writeErr(w, 403, "invalid cgi path");
     return;
   }
-  struct stat st;
   // A NUL byte would cut the name short and examine another file.
-  if (base::HasNul(scriptPath) || stat(scriptPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  std::string file = base::HasNul(scriptPath) ? "" : scriptFile(cgiDir, scriptPath);
+  // The built-in shell's name never runs a file, also with a path below it.
+  if (file.empty() || file == base::JoinPath(cgiDir, kNativeShell)) {
     writeErr(w, 404, "cgi script not found: " + std::string(script));
     return;
   }
   // The script starts in cgi-bin, so a relative path would be resolved from there: execute
   // the file examined above through its absolute path.
   http::ServeCGI(w, r,
-                 {.scriptPath = scriptPath,
-                  .program = scriptPath.starts_with("/") ? "" : base::AbsPath(scriptPath),
-                  .workingDir = cgiDir});
+                 {.scriptPath = file,
+                  .program = file.starts_with("/") ? "" : base::AbsPath(file),
+                  .workingDir = cgiDir,
+                  .chunkedBodyLimit = kCGIChunkedBodyLimit});
 }
 
 }  // namespace server

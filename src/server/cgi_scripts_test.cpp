@@ -27,7 +27,11 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 // The application folder whose cgi-bin holds the test scripts.
 std::string fixtureDir() {
-  return base::DirName(base::DirName(base::DirName(__FILE__))) + "/tests/fixtures/cgi";
+  // Absolute, as the scripts run in cgi-bin: __FILE__ may be relative to the build folder.
+  return std::filesystem::absolute(base::DirName(base::DirName(base::DirName(__FILE__))) +
+                                   "/tests/fixtures/cgi")
+      .lexically_normal()
+      .string();
 }
 
 RecordingWriter get(const Server& s, const std::string& target) {
@@ -67,7 +71,9 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
       {"/cgi-bin/sub/cwd.sh", 200, cgiBin + "\n"},
       {"/cgi-bin/sub/%2e%2e/%2e%2e/%2e%2e/sub/cwd.sh", 200, cgiBin + "\n"},
       {"/cgi-bin/%2e%2e/%2e%2e/status.py", 404, "no such thing\n"},
-      {"/cgi-bin/status.py/more", 404, "{\"error\":\"cgi script not found: status.py/more\"}\n"},
+      // A path that goes on below a script runs that script.
+      {"/cgi-bin/sub/cwd.sh/more/path", 200, cgiBin + "\n"},
+      {"/cgi-bin/shell.py/more", 404, "{\"error\":\"cgi script not found: shell.py/more\"}\n"},
       {"/cgi-bin/sub", 404, "{\"error\":\"cgi script not found: sub\"}\n"},
       {"/cgi-bin/status.py%00zz", 404,
        "{\"error\":\"cgi script not found: status.py\\u0000zz\"}\n"},

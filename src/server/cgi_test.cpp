@@ -286,8 +286,13 @@ TEST(CGITest, PathChecks) {
   app.Script("tool.sh", "echo 'Content-Type: text/plain'; echo; echo tool ran in $(pwd)\n");
   app.Script("sub/inner.sh", "echo 'Content-Type: text/plain'; echo; echo inner\n");
   app.Script("shell.py", "echo 'Content-Type: text/plain'; echo; echo script ran\n");
+  app.Script(
+      "route.sh",
+      "echo 'Content-Type: text/plain'; echo; echo \"$SCRIPT_FILENAME|$SCRIPT_NAME|$PATH_INFO\"\n");
   auto s = New(app.path(), kToken, "test");
   const std::string ranIn = "tool ran in " + app.path() + "/cgi-bin\n";
+  const std::string routed =
+      app.path() + "/cgi-bin/route.sh||/cgi-bin/route.sh/repo.git/info/refs\n";
   const PathCase kCases[] = {
       {"/cgi-bin/", 404, "{\"error\":\"no cgi script specified\"}\n"},
       {"/cgi-bin/shell.py?command=echo%20native", 200, "native\n"},
@@ -296,7 +301,14 @@ TEST(CGITest, PathChecks) {
       {"/cgi-bin/missing.py", 404, "{\"error\":\"cgi script not found: missing.py\"}\n"},
       {"/cgi-bin/sub", 404, "{\"error\":\"cgi script not found: sub\"}\n"},
       {"/cgi-bin/sub/", 404, "{\"error\":\"cgi script not found: sub/\"}\n"},
-      {"/cgi-bin/tool.sh/extra", 404, "{\"error\":\"cgi script not found: tool.sh/extra\"}\n"},
+      {"/cgi-bin/tool.sh/extra", 200, ranIn.c_str()},
+      {"/cgi-bin/route.sh/repo.git/info/refs", 200, routed.c_str()},
+      {"/cgi-bin/sub/inner.sh/a/b", 200, "inner\n"},
+      {"/cgi-bin/shell.py/extra", 404, "{\"error\":\"cgi script not found: shell.py/extra\"}\n"},
+      {"/cgi-bin/missing.py/extra", 404,
+       "{\"error\":\"cgi script not found: missing.py/extra\"}\n"},
+      {"/cgi-bin/sub/missing/inner.sh", 404,
+       "{\"error\":\"cgi script not found: sub/missing/inner.sh\"}\n"},
       {"/cgi-bin/Shell.py", 404, "{\"error\":\"cgi script not found: Shell.py\"}\n"},
       {"/cgi-bin/sub/shell.py", 404, "{\"error\":\"cgi script not found: sub/shell.py\"}\n"},
       {"/cgi-bin/%2e%2e/%2e%2e/etc/passwd", 404,

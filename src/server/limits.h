@@ -22,6 +22,9 @@ inline constexpr int64_t kWriteBodyLimit = 64 * 1024 * 1024;
 inline constexpr int64_t kPathBodyLimit = -1;
 // /cgi-bin/shell.py, a POST.
 inline constexpr int64_t kShellBodyLimit = 1024 * 1024;
+// A chunked body for a CGI script: read whole before the script starts (beyond a few MiB into a
+// temporary file), so it has a bound; a body sent with a length streams to the script unbounded.
+inline constexpr int64_t kCGIChunkedBodyLimit = int64_t{1} << 30;
 
 // ---- captured output
 

@@ -158,12 +158,14 @@ TEST(Cgi, RequestBodies) {
     EXPECT_TRUE(resp->body == body.substr(0, 200000)) << resp->body.size() << " bytes";
   }
 
-  auto chunked = RoundTrip(s.banner->port,
-                           s.Request("POST", "/cgi-bin/echo.py", {{"Transfer-Encoding", "chunked"}},
-                                     "5\r\nhello\r\n0\r\n\r\n"));
+  // A chunked body reaches the script whole, with its length.
+  auto chunked = RoundTrip(
+      s.banner->port, s.Request("POST", "/cgi-bin/upload.py", {{"Transfer-Encoding", "chunked"}},
+                                "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"));
   ASSERT_TRUE(chunked);
-  EXPECT_EQ(chunked->status, 400);
-  EXPECT_EQ(chunked->body, "Chunked request bodies are not supported by CGI.");
+  EXPECT_EQ(chunked->status, 200);
+  EXPECT_EQ(chunked->body, "hello world");
+  EXPECT_EQ(chunked->Header("X-Content-Length"), "11");
 }
 
 TEST(Cgi, LargeBodyStreamsWithSmallMemory) {
