@@ -1,7 +1,11 @@
 #include "http/file_responder.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "http/mime.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -292,6 +297,70 @@ std::expected<int64_t, int> fileSize(int fd) {
   return static_cast<int64_t>(end);
 }
 
+// The most bytes of a file that reports no size (or a wrong one) that are read to serve it.
+constexpr int64_t kSnapshotLimit = 16 << 20;
+// configfs, which <linux/magic.h> does not name.
+constexpr unsigned long kConfigfsMagic = 0x62656570;
+
+// Whether `fd` is a regular file on a file system whose files report no size or a wrong one
+// (/proc says 0, /sys says 4096 whatever they hold): their content is only known once read.
+bool sizeUnreported(int fd) {
+  struct stat st;
+  struct statfs fs;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case kConfigfsMagic:
+    case SELINUX_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The content of `fd`, read from its start to its end into memory (a memory-backed file, so
+// that it is served like any other). Reads do not wait: a file with nothing to give yet is an
+// error, not a request held open. Fails past kSnapshotLimit bytes.
+std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
+  base::UniqueFd copy(::memfd_create("snapshot", MFD_CLOEXEC));
+  if (!copy) return std::unexpected("memfd_create: " + base::ErrnoText(errno));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  std::string failure;
+  std::vector<char> buf(64 * 1024);
+  int64_t total = 0;
+  for (int64_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == ESPIPE) n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = "read: " + base::ErrnoText(errno);
+      break;
+    }
+    if (n == 0) break;
+    offset += n;
+    total += n;
+    if (total > kSnapshotLimit) {
+      failure = "file too large to read into memory: more than " +
+                std::to_string(kSnapshotLimit >> 20) + " MiB";
+      break;
+    }
+    if (::write(copy.get(), buf.data(), static_cast<size_t>(n)) != n) {
+      failure = "write: " + base::ErrnoText(errno);
+      break;
+    }
+  }
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags);
+  if (!failure.empty()) return std::unexpected(failure);
+  return copy;
+}
+
 }  // namespace
 
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
@@ -367,6 +436,17 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   Headers& h = w.header();
   if (modTime != 0) h.Set("Last-Modified", HttpDate(modTime));
   if (AnswerPreconditions(w, r, modTime)) return;
+
+  base::UniqueFd snapshot;
+  if (sizeUnreported(fd)) {
+    auto copy = snapshotOf(fd);
+    if (!copy) {
+      Error(w, copy.error(), 500);
+      return;
+    }
+    snapshot = std::move(*copy);
+    fd = snapshot.get();
+  }
 
   std::string type(h.Get("Content-Type"));
   if (!h.Has("Content-Type")) {

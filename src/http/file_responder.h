@@ -34,6 +34,10 @@ inline constexpr size_t kMaxRanges = 100;
 // bytes go out through WriteFile, never through memory; HEAD gets the headers alone. A file
 // that cannot seek gets 500, a bad range 416, both as plain text that keeps the headers set
 // before. The caller keeps owning `fd`.
+//
+// A regular file on a file system whose files report no size or a wrong one (/proc, /sys and
+// their kin) is read into memory first, up to 16 MiB (500 beyond), without waiting for data,
+// and those bytes are served by the same rules.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
                   int fd);
 

@@ -156,6 +156,40 @@ fsEntry entryFor(const std::string& path, std::string_view name, const struct st
   return makeEntry(std::string(name), st, std::move(link));
 }
 
+std::string contentDisposition(std::string_view name) {
+  if (name.empty()) return "inline";
+  std::string fallback;
+  bool plain = true;
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      if (ch == '"' || ch == '\\') fallback += '\\';
+      fallback += ch;
+      continue;
+    }
+    plain = false;
+    // One stand-in per character: the continuation bytes of a UTF-8 sequence add none.
+    if (c < 0x80 || c >= 0xc0) fallback += '_';
+  }
+  std::string value = "inline; filename=\"" + fallback + "\"";
+  if (plain) return value;
+  static const char kHex[] = "0123456789ABCDEF";
+  value += "; filename*=UTF-8''";
+  for (char ch : name) {
+    auto c = static_cast<unsigned char>(ch);
+    bool attrChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
+    if (attrChar) {
+      value += ch;
+    } else {
+      value += '%';
+      value += kHex[c >> 4];
+      value += kHex[c & 15];
+    }
+  }
+  return value;
+}
+
 void writeEntry(base::json::Writer& j, const fsEntry& e) {
   j.BeginObject()
       .Key("name")
@@ -247,6 +281,8 @@ void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const
     return;
   }
   w.header().Set("Content-Type", "application/octet-stream");
+  // A browser that saves the reply proposes the file's own name, not "read".
+  w.header().Set("Content-Disposition", contentDisposition(base::BaseName(path)));
   http::ServeContent(w, r, path, st.st_mtim.tv_sec, file.get());
 }
 

@@ -36,6 +36,12 @@ std::string modeText(mode_t mode);
 // A modification time in RFC 3339 form with whole seconds and the local time zone's offset.
 std::string rfc3339Local(int64_t unixSeconds);
 
+// The Content-Disposition value that shows a file inline and offers `name` as its name when it
+// is saved: `inline; filename="name"` (quotes and backslashes escaped) for printable ASCII;
+// for any other name an ASCII stand-in (each other character "_") and
+// `filename*=UTF-8''` with the name's bytes percent-encoded. Just "inline" for an empty name.
+std::string contentDisposition(std::string_view name);
+
 // Appends `e` as a JSON object, its keys in the record's order.
 void writeEntry(base::json::Writer& j, const fsEntry& e);
 

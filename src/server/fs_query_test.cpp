@@ -351,8 +351,6 @@ TEST(FsQueryTest, Read) {
        "{\"error\":\"open " + file + "\\u0000.tmp: invalid argument\"}\n",
        kJson,
        ""},
-      // A file of /proc reports no size but is not empty: its end cannot be sought.
-      {"GET", "/proc/self/status", {}, 500, std::nullopt, kText, ""},
       // A named pipe without a writer neither blocks nor seeks.
       {"GET", d.path + "/pipe", {}, 500, std::nullopt, kText, ""},
   };
@@ -377,8 +375,60 @@ TEST(FsQueryTest, Read) {
     }
     if (c.status == 200 && c.query == file) {
       EXPECT_EQ(h.Get("Content-Length"), "10") << label;
+      EXPECT_EQ(h.Get("Content-Disposition"), "inline; filename=\"ten.html\"") << label;
     }
   }
+}
+
+TEST(FsQueryTest, ContentDispositionNamesTheFile) {
+  struct Case {
+    std::string name;
+    std::string value;
+  };
+  const Case kCases[] = {
+      {"report.pdf", "inline; filename=\"report.pdf\""},
+      {"a \"q\" \\b.txt", "inline; filename=\"a \\\"q\\\" \\\\b.txt\""},
+      {"résumé €.txt",
+       "inline; filename=\"r_sum_ _.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9%20%E2%82%AC.txt"},
+      {"line\nbreak;x", "inline; filename=\"line_break;x\"; filename*=UTF-8''line%0Abreak%3Bx"},
+      {"", "inline"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(contentDisposition(c.name), c.value) << c.name;
+}
+
+// Files of /proc report no size and files of /sys a wrong one: their content is read first,
+// and the reply declares exactly the bytes it sends, with ranges as for any file.
+TEST(FsQueryTest, ReadOfFilesThatReportNoSize) {
+  Server s("/tmp", kToken, "0.1.0");
+  RecordingWriter status = api(s, "GET", "/api/fs/read?path=/proc/self/status", {});
+  EXPECT_EQ(status.code(), 200);
+  EXPECT_TRUE(status.body().starts_with("Name:\t")) << status.body().substr(0, 40);
+  EXPECT_NE(status.body().find("\nPid:\t" + std::to_string(getpid()) + "\n"), std::string::npos);
+  EXPECT_EQ(status.sentHeaders().Get("Content-Length"), std::to_string(status.body().size()));
+  EXPECT_EQ(status.sentHeaders().Get("Content-Disposition"), "inline; filename=\"status\"");
+
+  RecordingWriter ranged =
+      api(s, "GET", "/api/fs/read?path=/proc/self/status", {{"Range", "bytes=0-4"}});
+  EXPECT_EQ(ranged.code(), 206);
+  EXPECT_EQ(ranged.body(), "Name:");
+  EXPECT_TRUE(ranged.sentHeaders().Get("Content-Range").starts_with("bytes 0-4/"));
+
+  // Past the bound of what is read into memory (the page map covers the whole address space).
+  RecordingWriter huge = api(s, "GET", "/api/fs/read?path=/proc/self/pagemap", {});
+  EXPECT_EQ(huge.code(), 500);
+  EXPECT_EQ(huge.body(), "file too large to read into memory: more than 16 MiB\n");
+
+  const std::string sysFile = "/sys/devices/system/cpu/online";
+  std::ifstream in(sysFile);
+  if (!in) GTEST_SKIP() << sysFile << " is not there";
+  std::string content(std::istreambuf_iterator<char>(in), {});
+  struct stat st;
+  ASSERT_EQ(stat(sysFile.c_str(), &st), 0);
+  ASSERT_NE(st.st_size, static_cast<off_t>(content.size())) << "the size is reported right";
+  RecordingWriter sys = api(s, "GET", "/api/fs/read?path=" + sysFile, {});
+  EXPECT_EQ(sys.code(), 200);
+  EXPECT_EQ(sys.body(), content);
+  EXPECT_EQ(sys.sentHeaders().Get("Content-Length"), std::to_string(content.size()));
 }
 
 }  // namespace
