@@ -8,6 +8,7 @@ import {
   chmodSync,
   cpSync,
   existsSync,
+  mkdirSync,
   mkdtempSync,
   readFileSync,
   readdirSync,
@@ -16,6 +17,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import {createServer} from 'node:http';
+import {randomBytes} from 'node:crypto';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, test} from 'node:test';
@@ -346,6 +348,42 @@ test('the command runner shows output as it comes and stops a command with Stop'
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   assert.deepEqual(liveWith(mark), [], 'the shell and its sleep are gone');
+  await context.close();
+});
+
+test('a large file uploads through the page in pieces, with its progress shown', async () => {
+  const kUploadLimitMs = 120000;
+  const {context, page} = await newPage();
+  await page.goto(url);
+  await page.fill('#fs-path', work);
+  await page.press('#fs-path', 'Enter');
+  await page.locator('#fs-table tr[data-name="sample.txt"]').waitFor();
+  const writes = [];
+  page.on('request', (request) => {
+    if (new URL(request.url()).pathname === '/api/fs/write') {
+      writes.push(JSON.parse(request.postData()));
+    }
+  });
+  const size = 20 << 20;
+  const bytes = randomBytes(size);
+  // Picked from the disk, as a user would: the browser reads the file itself.
+  mkdirSync(join(work, 'source'));
+  writeFileSync(join(work, 'source', 'big.bin'), bytes);
+  await page.setInputFiles('#fs-upload-file', join(work, 'source', 'big.bin'),
+                           {timeout: kUploadLimitMs});
+  await page.click('#fs-upload button[type=submit]');
+  await page.locator('#fs-message', {hasText: `Uploaded big.bin: ${size} bytes`})
+      .waitFor({timeout: kUploadLimitMs});
+  assert.ok(readFileSync(join(work, 'big.bin')).equals(bytes), 'the file arrived whole');
+  // Three pieces, each within the write endpoint's body limit, the first replacing.
+  assert.deepEqual(writes.map((w) => w.append), [false, true, true]);
+  assert.ok(writes.every((w) => w.content.length < 16 << 20));
+  assert.ok(writes.every((w) => w.path === writes[0].path && w.path !== join(work, 'big.bin')));
+  assert.equal(existsSync(writes[0].path), false, 'the partial file was renamed away');
+  const progress = page.locator('#fs-upload-progress');
+  assert.equal(await progress.isVisible(), true);
+  assert.deepEqual(
+      await progress.evaluate((p) => [p.value, p.max]), [size, size], 'the bar ends full');
   await context.close();
 });
 

@@ -177,9 +177,44 @@ export function toBase64(blob) {
   });
 }
 
-/** Uploads a File (from <input type="file">) or any Blob to `path`. Resolves { bytes, path }. */
-export const upload = async (path, blob, options) =>
-    writeBase64(path, await toBase64(blob), options);
+/**
+ * The most bytes of a file that upload() sends in one request: 8 MiB, which base64 makes about
+ * 11 MiB, well inside the 64 MiB the write endpoint takes in one body.
+ */
+export const UPLOAD_PIECE = 8 << 20;
+
+/**
+ * Uploads a File (from <input type="file">) or any Blob to `path`; any size works. A larger
+ * one goes in pieces of UPLOAD_PIECE bytes, written to a temporary name beside `path` (the
+ * first piece replacing, the others with append: true) and renamed to `path` at the end, so an
+ * upload that fails half-way leaves `path` as it was; the partial file is then removed.
+ *   options: { mkdirs, append (add to the end of `path` instead of replacing it),
+ *              onProgress(sentBytes, totalBytes), called after each piece }
+ * Resolves { bytes, path }.
+ */
+export async function upload(path, blob, {mkdirs = false, append = false, onProgress} = {}) {
+  if (blob.size <= UPLOAD_PIECE) {
+    const result = await writeBase64(path, await toBase64(blob), {append, mkdirs});
+    onProgress?.(blob.size, blob.size);
+    return result;
+  }
+  const slash = path.lastIndexOf('/');
+  const target = append ?
+      path :
+      `${path.slice(0, slash + 1)}.${path.slice(slash + 1)}.upload-${Date.now().toString(36)}`;
+  try {
+    for (let at = 0; at < blob.size; at += UPLOAD_PIECE) {
+      const piece = blob.slice(at, at + UPLOAD_PIECE);
+      await writeBase64(target, await toBase64(piece), {append: append || at > 0, mkdirs});
+      onProgress?.(Math.min(at + UPLOAD_PIECE, blob.size), blob.size);
+    }
+    if (target !== path) await rename(target, path);
+  } catch (err) {
+    if (target !== path) await remove(target).catch(() => {});
+    throw err;
+  }
+  return {bytes: blob.size, path};
+}
 
 /** Creates a directory and any missing parents; an existing directory is fine. */
 export const mkdir = (path) => postJSON('/api/fs/mkdir', {path});

@@ -228,8 +228,14 @@ export async function init(info) {
     const file = $('fs-upload-file').files[0];
     if (!file) return;
     const path = join(here, file.name);
+    // Large files go in pieces; the bar shows how much has arrived.
+    const progress = $('fs-upload-progress');
+    progress.max = Math.max(file.size, 1);
+    progress.value = 0;
+    progress.hidden = file.size <= api.UPLOAD_PIECE;
+    const onProgress = (sent) => (progress.value = sent);
     change(event.submitter, async () => {
-      const {bytes} = await api.upload(path, file);
+      const {bytes} = await api.upload(path, file, {onProgress});
       $('fs-upload').reset();
       return `Uploaded ${file.name}: ${bytes} bytes written to ${path}`;
     }, file.name);
