@@ -1,5 +1,5 @@
-// A CGI script's output as the gateway reads it: the header block through its fixed line
-// buffer, then the body. The input is the script's whole standard output; the reply must be
+// A CGI script's output as the gateway reads it: the header block line by line (each line
+// bounded), then the body. The input is the script's whole standard output; the reply must be
 // what the header block rules give, and an accepted reply's body must be every byte after the
 // block, unchanged. A "Status" line in any other spelling is an ordinary header.
 #include <sys/mman.h>
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kLineBuffer = 1024;  // the gateway's header line buffer
+constexpr size_t kLineLimit = 64 * 1024;  // the longest header line, without its line end
 
 struct Reply {
   int status = 0;  // 0: no status sent at all
@@ -41,13 +41,13 @@ Reply model(std::string_view out) {
   while (pos < out.size()) {
     size_t lf = out.find('\n', pos);
     size_t len = (lf == std::string_view::npos ? out.size() : lf) - pos;
-    if (len >= kLineBuffer) {
-      r.status = 500;
-      return r;
-    }
     std::string_view line = out.substr(pos, len);
     pos = lf == std::string_view::npos ? out.size() : lf + 1;
     if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() > kLineLimit) {
+      r.status = 500;
+      return r;
+    }
     if (line.empty()) {
       blank = true;
       break;

@@ -305,6 +305,7 @@ class OutputReader {
       if (held.size() == buf_.size()) return LineStatus::kTooLong;
       if (eof_) {
         if (held.empty()) return LineStatus::kEnd;
+        if (held.size() > kHeaderLineLimit) return LineStatus::kTooLong;
         line.assign(held);  // a last line without its line end
         start_ = end_;
         return LineStatus::kLine;
