@@ -876,19 +876,15 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
     }
     {
       std::string_view head = in.data().substr(0, scan.length);
-      // HTTP/1.x with a higher minor version is served as the highest one known here; another
-      // major version speaks a different wire format.
+      // HTTP/1.x with a higher minor version is served as the highest one known here (another
+      // major version stays the parser's to refuse).
       RequestVersion version = requestVersion(head);
-      if (version.version >= 0 && version.version / 10 != 1) {
-        sendParseError(fd.get(), 505, "HTTP Version Not Supported");
-        closeGracefully(std::move(fd));
-        return;
-      }
       std::string rewritten;
-      if (hasBareLf(head) || version.version > 11) {
+      const bool laterMinor = version.version > 11 && version.version < 20;
+      if (hasBareLf(head) || laterMinor) {
         // A CR added before a LF comes after the request line's text, so minorAt still holds.
         rewritten = withCrlfLineEnds(head);
-        if (version.version > 11) rewritten[version.minorAt] = '1';
+        if (laterMinor) rewritten[version.minorAt] = '1';
         head = rewritten;
       }
       size_t used = feed(parser, head, ec);

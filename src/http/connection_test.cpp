@@ -176,8 +176,8 @@ TEST(ConnectionTest, HeadFramingRules) {
        {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
        {"HTTP/1.1HTTP/", "Content-Length: 8\r\n"}},
       {"HTTP/1.0", "GET /version HTTP/1.0\r\n\r\n", {"HTTP/1.1 200 OK"}, {"HTTP/1.0"}},
-      {"major version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 505 "}, {}},
-      {"major version 0", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", {"HTTP/1.1 505 "}, {}},
+      {"major version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", {"HTTP/1.1 400 "}, {}},
+      {"major version 0", "GET / HTTP/0.9\r\nHost: x\r\n\r\n", {"HTTP/1.1 400 "}, {}},
       {"bare CR", "GET / HTTP/1.1\rHost: x\r\n\r\n", {"HTTP/1.1 400 "}, {}},
       {"LF CR in a field", "GET / HTTP/1.1\nHost: x\n\rX: y\n\n", {"HTTP/1.1 400 "}, {}},
   };
