@@ -37,8 +37,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kWorkers = 64;                 // client connections at once
-constexpr int kRequestsPerWorker = 600;      // 38,400 requests in all
+constexpr int kWorkers = 64;             // client connections at once
+constexpr int kRequestsPerWorker = 600;  // 38,400 requests in all
+// Fewer under a sanitizer: ThreadSanitizer turns vfork into a full fork, so every command the
+// server starts copies the mappings of its shadow memory.
+constexpr int kSanitizedRequestsPerWorker = 100;
 constexpr int kWarmUpPerWorker = 8;          // before memory is measured
 constexpr int kHeldPerWorker = 2;            // connections whose headers never finish
 constexpr size_t kHeaderLimit = 1 << 20;     // the server's request header limit
@@ -715,7 +718,8 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  runAll(workers, kRequestsPerWorker);
+  const int perWorker = sanitized(pid) ? kSanitizedRequestsPerWorker : kRequestsPerWorker;
+  runAll(workers, perWorker);
   const int fdsUnderLoad = fdCount(pid);
   for (auto& w : workers) w->CloseAll();
   done = true;
@@ -789,7 +793,7 @@ TEST(UnderLoad, MixedRequestsAndBrokenClientsLeaveNothingBehind) {
   std::printf("files checked: %lld (%.1f MiB), wrong: %lld\n", static_cast<long long>(filesChecked),
               mib(bytesChecked), static_cast<long long>(filesWrong));
 
-  EXPECT_GE(total, 20000);
+  EXPECT_GE(total, kWorkers * perWorker / 2);
   EXPECT_EQ(failures, 0) << [&] {
     std::string all;
     for (const auto& f : tally.failures) all += f + "\n";
