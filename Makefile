@@ -35,8 +35,9 @@ package: build
 # raiser's stop from two threads, and the load test. Reports go to files, so that one from a
 # program a test starts (the server, the raiser's driver) fails the run as surely as one from
 # the test itself. Tests that measure memory are left out: a sanitizer's own bookkeeping swamps
-# what they measure.
-SANITIZE_EXCLUDE = Slow|SmallMemory
+# what they measure; so is the one that starts the server with only 32 descriptors, which the
+# sanitizer's runtime shares with it.
+SANITIZE_EXCLUDE = Slow|SmallMemory|AcceptFailuresAreLogged
 TSAN_TESTS = Connection|Stop|Cgi|CGI|Concurrent|Exec|NativeShell|Watch|RunDialog|Front|UnderLoad
 ASAN_REPORTS = $(abspath $(BUILD)-asan)/sanitizer-reports
 TSAN_REPORTS = $(abspath $(BUILD)-tsan)/sanitizer-reports
