@@ -162,30 +162,33 @@ void Base64Decoder::Feed(std::string_view in, std::string& out) {
   while (si < len) {
     if (phase_ == Phase::kQuanta && have_ == 0 && len - si >= 4) {
       // Whole quanta of alphabet characters, the bulk of any input (see decode above).
-      size_t old = out.size();
+      const size_t old = out.size();
       size_t n = old;
-      out.resize(old + (len - si) / 4 * 3 + 8);
-      char* dst = out.data();
-      while (len - si >= 12) {
-        uint32_t a = kShift0[s[si]] | kShift1[s[si + 1]] | kShift2[s[si + 2]] | kShift3[s[si + 3]];
-        uint32_t b =
-            kShift0[s[si + 4]] | kShift1[s[si + 5]] | kShift2[s[si + 6]] | kShift3[s[si + 7]];
-        if ((a | b) & kBadBit) break;
-        uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
-        std::memcpy(dst + n, &word, 8);
-        n += 6;
-        si += 8;
-      }
-      while (len - si >= 4) {
-        uint32_t v = kShift0[s[si]] | kShift1[s[si + 1]] | kShift2[s[si + 2]] | kShift3[s[si + 3]];
-        if (v & kBadBit) break;
-        dst[n] = static_cast<char>(v >> 16);
-        dst[n + 1] = static_cast<char>(v >> 8);
-        dst[n + 2] = static_cast<char>(v);
-        n += 3;
-        si += 4;
-      }
-      out.resize(n);
+      // Room for every whole quantum and the last 8-byte store, never filled first.
+      out.resize_and_overwrite(old + (len - si) / 4 * 3 + 8, [&](char* dst, size_t) {
+        while (len - si >= 12) {
+          uint32_t a =
+              kShift0[s[si]] | kShift1[s[si + 1]] | kShift2[s[si + 2]] | kShift3[s[si + 3]];
+          uint32_t b =
+              kShift0[s[si + 4]] | kShift1[s[si + 5]] | kShift2[s[si + 6]] | kShift3[s[si + 7]];
+          if ((a | b) & kBadBit) break;
+          uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+          std::memcpy(dst + n, &word, 8);
+          n += 6;
+          si += 8;
+        }
+        while (len - si >= 4) {
+          uint32_t v =
+              kShift0[s[si]] | kShift1[s[si + 1]] | kShift2[s[si + 2]] | kShift3[s[si + 3]];
+          if (v & kBadBit) break;
+          dst[n] = static_cast<char>(v >> 16);
+          dst[n + 1] = static_cast<char>(v >> 8);
+          dst[n + 2] = static_cast<char>(v);
+          n += 3;
+          si += 4;
+        }
+        return n;
+      });
       clean_ += n - old;
       if (si == len) break;
     }

@@ -560,6 +560,18 @@ size_t StringReader::Feed(std::string_view in, std::string& out) {
   while (i < n && !done_) {
     if (state_ == State::kPlain) {
       size_t run = i;
+      // Eight bytes at a time while none of them is a quote, a backslash, a control character
+      // or part of a longer character.
+      constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+      auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+      while (n - i >= 8) {
+        uint64_t w;
+        std::memcpy(&w, in.data() + i, 8);
+        uint64_t special = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) |
+                           hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes));
+        if (special != 0) break;
+        i += 8;
+      }
       while (i < n && kPlainByte[static_cast<unsigned char>(in[i])]) ++i;
       out.append(in.data() + run, i - run);
       if (i == n) break;
