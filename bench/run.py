@@ -82,6 +82,14 @@ def rss_kib(pid):
     return 0
 
 
+def hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 class Bench:
     def __init__(self, build, out):
         self.build = build
@@ -256,7 +264,7 @@ cgi.assign = (".sh" => "")
             lambda: wrk(f"{self.base}/api/fs/read?path={self.huge}", 1, threads=1,
                         headers=[self.auth])["bps"] / 2**20,
             lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20)
-        self.row("/api/fs/read 256 MiB, one client", ours, peer, 0.95, "higher", "MiB/s")
+        self.row("/api/fs/read 256 MiB, one client", ours, peer, 1.0, "higher", "MiB/s")
 
     def spawn_ref(self, threads):
         out = subprocess.run([os.path.join(self.build, "bench", "spawn_bench"), str(threads),
@@ -270,11 +278,11 @@ cgi.assign = (".sh" => "")
         ours, peer = self.alternate(
             lambda: wrk(f"{self.base}/api/exec", 1, threads=1, script=script)["latency"] * 1000,
             lambda: self.spawn_ref(1)[1], pick=min)
-        self.row("/api/exec true, one client, mean latency", ours, peer, 1.15, "lower", "ms")
+        self.row("/api/exec true, one client, mean latency", ours, peer, 1.10, "lower", "ms")
         ours, peer = self.alternate(
             lambda: wrk(f"{self.base}/api/exec", 8, script=script)["rps"],
             lambda: self.spawn_ref(8)[0])
-        self.row("/api/exec true, 8 clients", ours, peer, 0.9, "higher", "req/s")
+        self.row("/api/exec true, 8 clients", ours, peer, 0.95, "higher", "req/s")
 
     def fs_write(self):
         raw = os.path.join(self.tmp, "raw48")
@@ -307,6 +315,32 @@ cgi.assign = (".sh" => "")
         a, b = self.alternate(ours, peer, pick=min)
         self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT", a, b, 1.5, "lower", "ms")
 
+        # Resident memory at its peak during one more write, over what it was before: the peak
+        # mark is reset first (clear_refs 5), else sampled.
+        before = rss_kib(self.ours.pid)
+        reset = True
+        try:
+            with open(f"/proc/{self.ours.pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            reset = False
+        peak = [before]
+        done = [False]
+
+        def sample():
+            while not done[0]:
+                peak[0] = max(peak[0], rss_kib(self.ours.pid))
+                time.sleep(0.002)
+
+        sampler = concurrent.futures.ThreadPoolExecutor(1).submit(sample)
+        ours()
+        done[0] = True
+        sampler.result()
+        if reset:
+            peak[0] = max(peak[0], hwm_kib(self.ours.pid))
+        self.row("resident growth during the ~48 MiB write vs 16 MiB", (peak[0] - before) / 1024, 16.0,
+                 1.0, "lower", "MiB")
+
     def fs_list(self):
         def ours():
             conn = http.client.HTTPConnection("127.0.0.1", self.port)
@@ -324,20 +358,20 @@ cgi.assign = (".sh" => "")
                                                      stdout=subprocess.DEVNULL, check=True)) * 1000
 
         a, b = self.alternate(ours, peer, pick=min)
-        self.row("/api/fs/list 100,000 files vs ls -la --full-time", a, b, 1.0, "lower", "ms")
+        self.row("/api/fs/list 100,000 files vs ls -la --full-time", a, b, 0.6, "lower", "ms")
 
     def cgi(self):
         ours, peer = self.alternate(
             lambda: wrk(f"{self.base}/cgi-bin/hello.sh", 8, headers=[self.auth])["rps"],
             lambda: wrk(f"http://127.0.0.1:{self.lighttpd_port}/cgi-bin/hello.sh", 8)["rps"])
-        self.row("CGI hello-world sh, wrk -c8 vs lighttpd", ours, peer, 1.0, "higher", "req/s")
+        self.row("CGI hello-world sh, wrk -c8 vs lighttpd", ours, peer, 1.3, "higher", "req/s")
 
     def exec_sleep_500(self):
         body = json.dumps({"command": "sleep 1"}).encode()
         request = (f"POST /api/exec HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QuoVenk-Token: {self.token}\r\n"
                    f"Connection: close\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
 
-        def run():
+        def ours():
             # One thread, 500 sockets: the client adds nothing but the requests themselves.
             sel = selectors.DefaultSelector()
             replies = {}
@@ -361,10 +395,55 @@ cgi.assign = (".sh" => "")
             elapsed = time.perf_counter() - start
             ok = sum(1 for r in replies.values() if r.startswith(b"HTTP/1.1 200") and b'"exitCode":0' in r)
             assert ok == 500, ok
-            return elapsed
+            return elapsed * 1000
 
-        wall = min(run() for _ in range(ROUNDS))
-        self.row("500 concurrent /api/exec sleep 1, wall time", wall, 1.0, 1.5, "lower", "s")
+        def peer():
+            # The same 500 commands started at once by a bare program, waited for on one thread.
+            out = subprocess.run([os.path.join(self.build, "bench", "spawn_bench"), "--at-once", "500",
+                                  "sleep 1"], capture_output=True, text=True, check=True).stdout
+            return float(re.search(r"wall_ms ([\d.]+)", out).group(1))
+
+        a, b = self.alternate(ours, peer, pick=min)
+        self.row("500 concurrent /api/exec sleep 1 vs spawn_bench", a, b, 1.1, "lower", "ms")
+
+    def idle_connections(self):
+        # 1,000 kept-alive connections, each after one answered request, left idle; then a new
+        # client asks for /api/info.
+        request = b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        idle = []
+        try:
+            for _ in range(1000):
+                s = socket.create_connection(("127.0.0.1", self.port))
+                s.sendall(request)
+                idle.append(s)
+            for s in idle:
+                got = b""
+                while b"\r\n\r\n" not in got:
+                    chunk = s.recv(65536)
+                    assert chunk, "connection closed"
+                    got += chunk
+                assert got.startswith(b"HTTP/1.1 200"), got[:40]
+            time.sleep(0.5)
+
+            def info():
+                conn = http.client.HTTPConnection("127.0.0.1", self.port)
+                start = time.perf_counter()
+                conn.request("GET", "/api/info")
+                resp = conn.getresponse()
+                resp.read()
+                elapsed = time.perf_counter() - start
+                assert resp.status == 200, resp.status
+                conn.close()
+                return elapsed * 1000
+
+            latency = min(info() for _ in range(ROUNDS))
+            rss = rss_kib(self.ours.pid) / 1024
+        finally:
+            for s in idle:
+                s.close()
+        self.row("/api/info with 1,000 idle connections vs 50 ms", latency, 50.0, 1.0, "lower", "ms")
+        self.row("resident memory with 1,000 idle connections vs 32 MiB", rss, 32.0, 1.0, "lower",
+                 "MiB")
 
     def exec_stream(self):
         size = 48 << 20
@@ -422,7 +501,7 @@ cgi.assign = (".sh" => "")
         time.sleep(0.5)
         after = rss_kib(self.ours.pid)
         self.row("resident memory after mixed load vs idle", after / 1024, idle / 1024, 1.2, "lower", "MiB")
-        self.row("resident memory idle vs 8 MiB", idle / 1024, 8.0, 1.0, "lower", "MiB")
+        self.row("resident memory idle vs 5 MiB", idle / 1024, 5.0, 1.0, "lower", "MiB")
 
     def run(self, only):
         self.make_app()
@@ -433,7 +512,8 @@ cgi.assign = (".sh" => "")
         self.start_lighttpd()
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
-                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500, self.exec_stream]
+                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500, self.exec_stream,
+                     self.idle_connections]
         for w in workloads:
             if only and w.__name__ not in only:
                 continue

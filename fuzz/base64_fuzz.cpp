@@ -1,6 +1,7 @@
 // The base64 decoder against a plain one-quantum-at-a-time reference: the same bytes or the
 // same error for any input, in place or not; and encoded data (with line breaks wherever the
-// input puts them) decodes back to itself.
+// input puts them) decodes back to itself. The decoder fed in pieces (cut where the first byte
+// says) gives the same bytes or error, and gives the input back from what it decoded.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,6 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     CHECK(placed.error() == want.error());
   }
+
+  // In pieces of 1..16 bytes.
+  base::Base64Decoder pieces;
+  pieces.KeepText();
+  std::string fed;
+  size_t step = size > 0 ? data[0] % 16 + 1 : 1;
+  for (size_t i = 0; i < in.size(); i += step) pieces.Feed(in.substr(i, step), fed);
+  size_t cleanEnd = fed.size();
+  auto finished = pieces.Finish(fed);
+  CHECK(finished.has_value() == want.has_value());
+  if (want) {
+    CHECK(fed == *want);
+  } else {
+    CHECK(finished.error() == want.error());
+  }
+  CHECK(pieces.clean() <= cleanEnd);
+  CHECK(pieces.Text(fed) == in);
 
   // Round trip: the input as data, encoded, with a line break after every n-th character
   // (n from the first byte; 0 = none).

@@ -101,6 +101,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     struct stat st;
     if (::fstat(target.get(), &st) != 0) return fail("open", errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
+      if (!options.allowInPlace) return fail("open", ENOTSUP);
       if (S_ISREG(st.st_mode) && ::ftruncate(target.get(), 0) != 0) return fail("truncate", errno);
       blocking(target.get());
       r.fd_ = std::move(target);
@@ -122,7 +123,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     // Not readable by others while the content is written. A new file is created with the
     // mode it will have, so that the system applies the creation mask; the mode is noted and
     // closed down until the content is complete.
-    r.fd_.Reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    r.fd_.Reset(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                        exists ? 0600 : options.createMode));
     if (r.fd_) {
       r.temp_ = std::move(temp);
@@ -142,6 +143,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   }
   if (r.fd_) return r;
   if (outOfResources(err)) return fail("open", err);
+  if (!options.allowInPlace) return fail("open", ENOTSUP);
 
   // The folder refuses a new file (or is missing): in place, as a plain write does.
   r.fd_.Reset(::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
@@ -209,6 +211,19 @@ std::expected<void, Error> FileReplacement::Commit() {
     if (dir) (void)::fsync(dir.get());
   }
   return {};
+}
+
+std::expected<std::string, Error> FileReplacement::ReadWritten() const {
+  if (!fd_ || temp_.empty()) return std::unexpected(Error::FromErrno("read", path_, EBADF));
+  std::string out(written_, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::pread(fd_.get(), out.data() + got, out.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error::FromErrno("read", path_, n < 0 ? errno : EIO));
+    got += static_cast<size_t>(n);
+  }
+  return out;
 }
 
 void FileReplacement::Abort() {

@@ -33,6 +33,10 @@ struct ReplaceOptions {
   // Flush the new content to the disk before it takes the target's place, so that a crash
   // right after leaves either the old content or the new one, never an empty file.
   bool sync = false;
+  // Whether a target that cannot be replaced through a temporary file is written in place. When
+  // not, Open fails instead ("open P: operation not supported" where the target would be
+  // written in place) and the target is left exactly as it was, not even truncated.
+  bool allowInPlace = true;
 };
 
 // One replacement of a file's content, written in pieces: Open, Write as often as needed, then
@@ -62,6 +66,9 @@ class FileReplacement {
   // Gives up: the temporary file is removed and the target keeps its old content. A file
   // written in place keeps what was written so far, as any interrupted write would.
   void Abort();
+
+  // The bytes written so far, read back from the temporary file (not available in place).
+  std::expected<std::string, Error> ReadWritten() const;
 
   // Bytes written so far.
   size_t written() const { return written_; }

@@ -2,20 +2,20 @@
 
 #include <strings.h>
 
+#include <array>
+
 namespace http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The bytes a token may hold (RFC 9110: letters, digits and !#$%&'*+-.^_`|~), looked up
+// rather than tested one by one: every header name of every request and reply passes here.
+constexpr std::array<bool, 256> kTokenChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -26,29 +26,23 @@ bool sameName(std::string_view a, std::string_view b) {
 bool IsToken(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChar[c]) return false;
   }
   return true;
 }
 
 std::string CanonicalName(std::string_view name) {
+  // One pass: each letter is set to its case as it is copied; a name that turns out not to be
+  // a token is given back as it came.
   std::string out(name);
-  if (!IsToken(name)) return out;
-  // Most names arrive in canonical form already.
-  bool canonical = true;
-  bool upperNext = true;
-  for (char c : name) {
-    if ((upperNext && c >= 'a' && c <= 'z') || (!upperNext && c >= 'A' && c <= 'Z')) {
-      canonical = false;
-      break;
-    }
-    upperNext = c == '-';
-  }
-  if (canonical) return out;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (!kTokenChar[static_cast<unsigned char>(c)]) return std::string(name);
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 32);
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    }
     upper = c == '-';
   }
   return out;

@@ -22,23 +22,14 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/path.h"
+#include "server/fs_write.h"
 #include "server/limits.h"
 #include "server/server.h"
 
 namespace server {
 namespace {
 
-constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
-
-// The body of /api/fs/write.
-struct fsWriteRequest {
-  std::string Path;      // "path": the file to write
-  std::string Content;   // "content": text, or base64 text when Encoding says so
-  std::string Encoding;  // "encoding": exactly "base64" makes Content base64
-  bool Append = false;   // "append": add to the end instead of replacing
-  bool Mkdirs = false;   // "mkdirs": create missing parent directories first
-};
 
 // The body of /api/fs/mkdir, /api/fs/delete and /api/fs/rename; each reads its own fields.
 struct fsPathRequest {
@@ -90,77 +81,21 @@ std::expected<void, base::Error> renamePath(const std::string& from, const std::
 
 void Server::handleFSWrite(http::ResponseWriter& w, const http::Request& r) const {
   if (!requirePost(w, r)) return;
-  fsWriteRequest req;
-  const base::json::Field fields[] = {
-      {"path", &req.Path},     {"content", &req.Content}, {"encoding", &req.Encoding},
-      {"append", &req.Append}, {"mkdirs", &req.Mkdirs},
-  };
-  if (auto err = readJSONBody(r, kWriteBodyLimit, fields)) {
-    writeErr(w, 400, "invalid JSON: " + *err);
+  r.body.SetLimit(kWriteBodyLimit);
+  // The declared length lets a body read whole land in one buffer.
+  int64_t hint = std::min<int64_t>(std::max<int64_t>(r.contentLength, 0), kWriteBodyLimit);
+  FileWriteOutcome done = WriteFileFromBody([&](std::span<char> buf) { return r.body.Read(buf); },
+                                            static_cast<size_t>(hint));
+  if (done.status != 200) {
+    writeErr(w, done.status, done.error);
     return;
-  }
-  if (req.Path.empty()) {
-    writeErr(w, 400, "path is required");
-    return;
-  }
-  // Decoded before anything on disk is touched, so bad content leaves the file as it was.
-  if (req.Encoding == "base64") {
-    if (auto decoded = base::DecodeBase64InPlace(req.Content); !decoded) {
-      writeErr(w, 400, "base64: " + decoded.error());
-      return;
-    }
-  }
-  if (req.Mkdirs) {
-    if (auto made = base::MkdirAll(base::DirName(req.Path), kDirMode); !made) {
-      writeErr(w, 400, made.error().Text());
-      return;
-    }
-  }
-  size_t written = 0;
-  if (req.Append) {
-    // Without O_NONBLOCK, a named pipe that nobody reads would hold the request forever; with
-    // it, such a pipe is refused ("no such device or address"). Writes then block as usual.
-    base::UniqueFd fd(base::OpenPath(
-        req.Path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_APPEND, kFileMode));
-    if (!fd) {
-      writeErr(w, 400, base::Error::FromErrno("open", req.Path, errno).Text());
-      return;
-    }
-    // Of the status flags only O_APPEND stays.
-    ::fcntl(fd.get(), F_SETFL, O_APPEND);
-    auto wrote = base::WriteAll(fd.get(), req.Content, req.Path, written);
-    // Closed whatever the write's outcome; a failed close (a delayed write error on some file
-    // systems) is reported only when the write itself went through.
-    int closeErr = fd.Close() == 0 ? 0 : errno;
-    if (!wrote) {
-      writeErr(w, 500, wrote.error().Text());
-      return;
-    }
-    if (closeErr != 0) {
-      writeErr(w, 500, base::Error::FromErrno("close", req.Path, closeErr).Text());
-      return;
-    }
-  } else {
-    // Replaced through a temporary file: a write that fails keeps the old content whole.
-    auto out = base::FileReplacement::Open(req.Path, {.createMode = kFileMode});
-    if (!out) {
-      writeErr(w, 400, out.error().Text());
-      return;
-    }
-    auto done = out->Write(req.Content);
-    if (done) done = out->Commit();
-    if (!done) {
-      writeErr(w, 500, done.error().Text());
-      return;
-    }
-    written = out->written();
   }
   base::json::Writer j;
   j.BeginObject()
       .Key("bytes")
-      .Int(static_cast<int64_t>(written))
+      .Int(static_cast<int64_t>(done.bytes))
       .Key("path")
-      .String(req.Path)
+      .String(done.path)
       .EndObject();
   writeJSON(w, 200, j);
 }

@@ -157,14 +157,15 @@ export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r)
 
 /**
  * Writes text to a file: replaces it, or with append: true adds to its end; mkdirs: true
- * creates missing parent folders first. Resolves { bytes, path }.
+ * creates missing parent folders first. Resolves { bytes, path }. The content goes last: the
+ * server then writes it to the file as it arrives instead of holding the whole request.
  */
 export const write = (path, content, {append = false, mkdirs = false} = {}) =>
-    postJSON('/api/fs/write', {path, content, append, mkdirs});
+    postJSON('/api/fs/write', {path, append, mkdirs, content});
 
 /** Like write, with the bytes given as base64 text. */
 export const writeBase64 = (path, base64, {append = false, mkdirs = false} = {}) =>
-    postJSON('/api/fs/write', {path, content: base64, encoding: 'base64', append, mkdirs});
+    postJSON('/api/fs/write', {path, encoding: 'base64', append, mkdirs, content: base64});
 
 /** The bytes of a Blob or File as base64 text, read with a FileReader. */
 export function toBase64(blob) {
