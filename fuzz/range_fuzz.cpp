@@ -19,8 +19,8 @@
 
 #include "base/fd.h"
 #include "check.h"
+#include "http/date.h"
 #include "http/file_responder.h"
-#include "http/server.h"
 #include "http/testing.h"
 
 namespace {

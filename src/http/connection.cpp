@@ -2,10 +2,10 @@
 // connection; replies are written with send(2) and sendfile(2) directly.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
@@ -13,9 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "http/date.h"
 #include "http/server.h"
 #include "http/sniff.h"
 
@@ -38,78 +39,141 @@ namespace bhttp = boost::beast::http;
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
-constexpr size_t kHeaderLimit = 1 << 20;      // request line and header fields together
-constexpr size_t kReadChunk = 64 * 1024;      // one recv(2)
-constexpr size_t kBufferedBody = 64 * 1024;   // reply bytes held back to learn the length
+constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields together
+constexpr size_t kReadChunk = 64 * 1024;       // one recv(2)
+constexpr size_t kBufferedBody = 64 * 1024;    // reply bytes held back to learn the length
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
 constexpr size_t kSmallFile = 16 * 1024;       // files up to this size are copied, not sendfile'd
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
 const char* statusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -371,7 +435,8 @@ class ConnectionWriter : public ResponseWriter {
       // An informational reply goes out at once (never to an HTTP/1.0 client, which does not
       // know them); the final status is still to come.
       if (versionMinor_ == 0) return;
-      std::string line = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n\r\n";
+      std::string line =
+          "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n\r\n";
       if (!sendAll(fd_, line)) fail();
       return;
     }
@@ -491,7 +556,8 @@ class ConnectionWriter : public ResponseWriter {
     // The framing is this writer's business: a handler's Transfer-Encoding is dropped, and a
     // Content-Length that is not one plain number is too.
     headers_.Del("Transfer-Encoding");
-    if (std::vector<std::string_view> lengths = headers_.Values("Content-Length"); !lengths.empty()) {
+    if (std::vector<std::string_view> lengths = headers_.Values("Content-Length");
+        !lengths.empty()) {
       std::string_view text = lengths[0];
       int64_t value = 0;
       bool valid = lengths.size() == 1 && !text.empty() && text.size() < 19;
@@ -508,7 +574,8 @@ class ConnectionWriter : public ResponseWriter {
     bool declared = headers_.Has("Content-Length");
     if (hasBody && !declared) {
       if (final) {
-        if (!(head_ && pending_.empty())) headers_.Set("Content-Length", std::to_string(pending_.size()));
+        if (!(head_ && pending_.empty()))
+          headers_.Set("Content-Length", std::to_string(pending_.size()));
       } else if (versionMinor_ >= 1) {
         chunked_ = true;
         headers_.Set("Transfer-Encoding", "chunked");
@@ -532,7 +599,8 @@ class ConnectionWriter : public ResponseWriter {
       size_t at = out.size();
       out += value;
       // A header value never carries a line break onto the wire.
-      for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos; i = out.find_first_of("\r\n", i)) {
+      for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
+           i = out.find_first_of("\r\n", i)) {
         out[i] = ' ';
       }
       out += "\r\n";
@@ -568,9 +636,9 @@ class ConnectionWriter : public ResponseWriter {
   bool chunked_ = false;
   bool closeDelimited_ = false;
   bool failed_ = false;
-  int64_t declared_ = -1;   // the Content-Length the reply carries; -1 when it has none
-  int64_t written_ = 0;     // body bytes sent so far
-  bool overlong_ = false;   // the handler wrote more than it declared
+  int64_t declared_ = -1;  // the Content-Length the reply carries; -1 when it has none
+  int64_t written_ = 0;    // body bytes sent so far
+  bool overlong_ = false;  // the handler wrote more than it declared
 };
 
 // Replies to a request that could not be parsed, then the connection is closed.
@@ -590,7 +658,8 @@ void closeGracefully(base::UniqueFd fd) {
   auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   char sink[16 * 1024];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -602,8 +671,8 @@ void closeGracefully(base::UniqueFd fd) {
 // Waits until `fd` has input (or its peer has gone) or `deadline` passes; false at the deadline.
 bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
@@ -771,7 +840,8 @@ Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string&
   // A body that could not be read leaves the rest of the input unframed: the reply says so.
   if (body.failed()) w.CloseAfterReply();
   bool keep = w.Finish();
-  if (tooLarge || !parser.is_done()) return w.failed() ? Outcome::kClose : Outcome::kCloseGracefully;
+  if (tooLarge || !parser.is_done())
+    return w.failed() ? Outcome::kClose : Outcome::kCloseGracefully;
   return keep ? Outcome::kKeepAlive : Outcome::kCloseGracefully;
 }
 
@@ -804,30 +874,6 @@ std::string formatAddr(const sockaddr_in& addr) {
 }
 
 }  // namespace
-
-std::string HttpDate(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm utc;
-  gmtime_r(&t, &utc);
-  static const char kDays[] = "SunMonTueWedThuFriSat";
-  static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-  // "Mon, 02 Jan 2006 15:04:05 GMT", written out digit by digit.
-  std::string out = "Xxx, 00 Xxx 0000 00:00:00 GMT";
-  auto two = [&](size_t at, int v) {
-    out[at] = static_cast<char>('0' + v / 10 % 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  out.replace(0, 3, kDays + 3 * utc.tm_wday, 3);
-  two(5, utc.tm_mday);
-  out.replace(8, 3, kMonths + 3 * utc.tm_mon, 3);
-  int year = utc.tm_year + 1900;
-  two(12, year / 100);
-  two(14, year % 100);
-  two(17, utc.tm_hour);
-  two(20, utc.tm_min);
-  two(23, utc.tm_sec);
-  return out;
-}
 
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
                      const ConnectionOptions& options) {

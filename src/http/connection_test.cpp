@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/date.h"
 #include "http/server.h"
 
 namespace http {

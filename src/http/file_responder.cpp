@@ -18,9 +18,9 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "http/date.h"
 #include "http/mime.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "http/replies.h"
 #include "http/sniff.h"
 
 namespace http {
@@ -441,7 +441,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   if (sizeUnreported(fd)) {
     auto copy = snapshotOf(fd);
     if (!copy) {
-      Error(w, copy.error(), 500);
+      ReplyError(w, copy.error(), 500);
       return;
     }
     snapshot = std::move(*copy);
@@ -456,7 +456,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
 
   auto size = fileSize(fd);
   if (!size) {
-    Error(w, "file size unknown: " + base::ErrnoText(size.error()), 500);
+    ReplyError(w, "file size unknown: " + base::ErrnoText(size.error()), 500);
     return;
   }
 
@@ -468,13 +468,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
       // Ignored: the whole file.
     } else if (!parsed) {
       if (parsed.error() == RangeError::kMalformed) {
-        Error(w, "invalid range", 416);
+        ReplyError(w, "invalid range", 416);
         return;
       }
       // Nothing of an empty file can be asked for; it is sent whole instead.
       if (*size > 0) {
         h.Set("Content-Range", "bytes */" + std::to_string(*size));
-        Error(w, "requested range not satisfiable", 416);
+        ReplyError(w, "requested range not satisfiable", 416);
         return;
       }
     } else {

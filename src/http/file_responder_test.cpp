@@ -1,3 +1,4 @@
+#include "http/date.h"
 #include "http/file_responder.h"
 
 #include <fcntl.h>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "http/server.h"
 #include "http/testing.h"
 
 namespace http {

@@ -1,24 +1,10 @@
 #include "http/router.h"
 
 #include "base/path.h"
+#include "http/replies.h"
 
 namespace http {
 namespace {
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string withQuery(std::string path, const Request& r) {
   if (!r.rawQuery.empty()) path += "?" + r.rawQuery;
@@ -36,27 +22,6 @@ std::string CleanRequestPath(std::string_view path) {
   return clean;
 }
 
-void Redirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {
-  w.header().Set("Location", location);
-  if (r.method == "GET" || r.method == "HEAD") {
-    w.header().Set("Content-Type", "text/html; charset=utf-8");
-    w.WriteHeader(status);
-    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved here</a>.\n");
-    return;
-  }
-  w.WriteHeader(status);
-}
-
-void Error(ResponseWriter& w, std::string_view text, int status) {
-  w.header().Del("Content-Length");
-  w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body += '\n';
-  w.Write(body);
-}
-
 void Router::Handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
@@ -64,7 +29,7 @@ void Router::Handle(std::string pattern, Handler handler) {
 void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   std::string clean = CleanRequestPath(r.rawPath);
   if (clean != r.rawPath) {
-    Redirect(w, r, withQuery(clean, r), 307);
+    ReplyRedirect(w, r, withQuery(clean, r), 307);
     return;
   }
   const Handler* best = nullptr;
@@ -83,11 +48,11 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   }
   bool exact = best != nullptr && bestLen == r.path.size();
   if (subtreeRoot && !exact) {
-    Redirect(w, r, withQuery(r.rawPath + "/", r), 307);
+    ReplyRedirect(w, r, withQuery(r.rawPath + "/", r), 307);
     return;
   }
   if (best == nullptr) {
-    Error(w, "404 page not found", 404);
+    ReplyError(w, "404 page not found", 404);
     return;
   }
   (*best)(w, r);

@@ -25,10 +25,4 @@ class Router {
 // resolved, a trailing slash kept.
 std::string CleanRequestPath(std::string_view path);
 
-// Replies with `status` and a Location header; a GET also gets a short HTML body linking there.
-void Redirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
-
-// Replies with a plain-text error page: `text` and a newline, text/plain, nosniff.
-void Error(ResponseWriter& w, std::string_view text, int status);
-
 }  // namespace http

@@ -1,3 +1,4 @@
+#include "http/replies.h"
 #include "http/router.h"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,7 @@ TEST(RouterTest, RedirectsUncleanPathsAndSubtreeRoots) {
 
 TEST(RouterTest, ErrorPageIsPlainText) {
   RecordingWriter w;
-  Error(w, "404 page not found", 404);
+  ReplyError(w, "404 page not found", 404);
   EXPECT_EQ(w.code(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain; charset=utf-8");

@@ -34,7 +34,4 @@ struct ConnectionOptions {
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
                      const ConnectionOptions& options = {});
 
-// The HTTP date form of a Unix time ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string HttpDate(int64_t unixSeconds);
-
 }  // namespace http

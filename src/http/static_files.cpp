@@ -11,9 +11,9 @@
 
 #include "base/fd.h"
 #include "base/path.h"
+#include "http/date.h"
 #include "http/file_responder.h"
-#include "http/router.h"
-#include "http/server.h"
+#include "http/replies.h"
 
 namespace http {
 namespace {
@@ -22,14 +22,14 @@ void writeFsError(ResponseWriter& w, int err) {
   switch (err) {
     case ENOENT:
     case ENOTDIR:
-      Error(w, "404 page not found", 404);
+      ReplyError(w, "404 page not found", 404);
       return;
     case EACCES:
     case EPERM:
-      Error(w, "403 Forbidden", 403);
+      ReplyError(w, "403 Forbidden", 403);
       return;
     default:
-      Error(w, "500 Internal Server Error", 500);
+      ReplyError(w, "500 Internal Server Error", 500);
   }
 }
 
@@ -167,17 +167,17 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
   // it had (an upload tool would report success for nothing written).
   if (r.method == "PUT" || r.method == "DELETE" || r.method == "PATCH") {
     w.header().Set("Allow", "GET, HEAD");
-    Error(w, "405 method not allowed", 405);
+    ReplyError(w, "405 method not allowed", 405);
     return;
   }
   std::string_view url = r.path;
   // A NUL would cut the name short on its way to the system.
   if (url.find('\0') != std::string_view::npos) {
-    Error(w, "404 page not found", 404);
+    ReplyError(w, "404 page not found", 404);
     return;
   }
   if (url.ends_with("/index.html")) {
-    Redirect(w, r, withQuery("./", r), 301);
+    ReplyRedirect(w, r, withQuery("./", r), 301);
     return;
   }
   std::string name =
@@ -197,7 +197,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
 
   if (!S_ISDIR(st.st_mode)) {
     if (url.ends_with('/')) {
-      Redirect(w, r, withQuery("../" + escapeSegment(base::BaseName(url)), r), 301);
+      ReplyRedirect(w, r, withQuery("../" + escapeSegment(base::BaseName(url)), r), 301);
       return;
     }
     ServeContent(w, r, name, st.st_mtim.tv_sec, fd->get());
@@ -205,7 +205,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
   }
 
   if (!url.ends_with('/')) {
-    Redirect(w, r, withQuery(escapeSegment(base::BaseName(url)) + "/", r), 301);
+    ReplyRedirect(w, r, withQuery(escapeSegment(base::BaseName(url)) + "/", r), 301);
     return;
   }
   std::string indexPath = full + (full.ends_with('/') ? "" : "/") + "index.html";

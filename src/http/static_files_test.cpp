@@ -1,3 +1,4 @@
+#include "http/date.h"
 #include "http/static_files.h"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <string>
 
-#include "http/server.h"
 #include "http/testing.h"
 
 namespace http {

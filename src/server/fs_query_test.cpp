@@ -1,3 +1,4 @@
+#include "http/date.h"
 #include "server/fs_query.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "base/path.h"
-#include "http/server.h"
 #include "http/testing.h"
 #include "server/server.h"
 

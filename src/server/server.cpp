@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "http/mime.h"
+#include "http/replies.h"
 #include "http/static_files.h"
 #include "server/api.h"
 
@@ -100,7 +101,7 @@ http::Handler Server::staticHandler(http::Handler next) const {
     // such a path names the scripts, whose sources and listing only the token may open.
     if (std::string clean = base::CleanPath(r.path);
         clean == "/cgi-bin" || clean.starts_with("/cgi-bin/")) {
-      http::Error(w, "404 page not found", 404);
+      http::ReplyError(w, "404 page not found", 404);
       return;
     }
     next(w, r);

@@ -1,3 +1,4 @@
+#include "http/date.h"
 #include "server/server.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/server.h"
 #include "http/testing.h"
 #include "server/api.h"
 
