@@ -13,7 +13,7 @@
 #include "check.h"
 #include "http/cgi_gateway.h"
 #include "http/headers.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "check.h"
 #include "http/date.h"
 #include "http/file_responder.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace {
 

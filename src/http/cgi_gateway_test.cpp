@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace http {
 namespace {

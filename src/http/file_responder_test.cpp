@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace http {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace http {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace http {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 namespace server {
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/test_support.h"
+#include "test_support/waiting.h"
 #include "base/path.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 #include "server/server.h"
 
 namespace server {

@@ -12,9 +12,9 @@
 
 #include "base/fd.h"
 #include "base/process_mark.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 #include "server/server.h"
-#include "server/test_support.h"
+#include "test_support/waiting.h"
 
 namespace server {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/json_reader.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 #include "server/server.h"
 
 namespace server {

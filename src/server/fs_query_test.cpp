@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 #include "server/server.h"
 
 namespace server {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 #include "server/api.h"
 
 namespace server {

@@ -1,4 +1,4 @@
-#include "http/testing.h"
+#include "test_support/fake_http.h"
 
 #include <unistd.h>
 
