@@ -1,12 +1,16 @@
 // Micro-benchmarks of the helpers on the hot paths of the write and exec endpoints.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "base/base64.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
+#include "server/fs_write.h"
 
 namespace {
 
@@ -38,6 +42,31 @@ void BM_ReadAndDecodeWriteBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ReadAndDecodeWriteBody)->Unit(benchmark::kMillisecond);
+
+// The same body written the way the server does: decoded as it arrives into a temporary file
+// that then replaces the target.
+void BM_StreamWriteBody(benchmark::State& state) {
+  char dir[] = "/tmp/qv-bench-XXXXXX";
+  std::string target = std::string(mkdtemp(dir)) + "/x";
+  std::string body = "{\"path\":\"" + target + "\",\"encoding\":\"base64\",\"content\":\"" +
+                     base64Of(48 << 20) + "\"}";
+  for (auto _ : state) {
+    size_t offset = 0;
+    auto outcome = server::WriteFileFromBody(
+        [&](std::span<char> buf) -> std::expected<size_t, std::string> {
+          size_t n = std::min(buf.size(), body.size() - offset);
+          std::memcpy(buf.data(), body.data() + offset, n);
+          offset += n;
+          return n;
+        },
+        body.size());
+    if (outcome.status != 200) state.SkipWithError(outcome.error.c_str());
+  }
+  std::remove(target.c_str());
+  rmdir(dir);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_StreamWriteBody)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBase64(benchmark::State& state) {
   std::string in = base64Of(48 << 20);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 #include <string>
 
@@ -107,6 +108,38 @@ TEST(Base64Test, RoundTripsRandomData) {
       EXPECT_EQ(*got, data) << "size " << size << " line " << line;
       ASSERT_TRUE(DecodeBase64InPlace(text).has_value());
       EXPECT_EQ(text, data) << "in place, size " << size << " line " << line;
+    }
+  }
+}
+
+// Every byte value at every place of two 32-character blocks (the unit the bulk decoder works
+// in): the whole input decodes exactly as the same input fed one character at a time, which
+// takes the character-by-character path, and an alphabet character decodes to what encodes back
+// to the input.
+TEST(Base64Test, EveryByteAtEveryPlaceOfABlock) {
+  std::mt19937 rng(11);
+  std::string data(48, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  const std::string clean = encode(data, 0);
+  ASSERT_EQ(clean.size(), 64u);
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string text = clean;
+      text[at] = static_cast<char>(c);
+      auto whole = DecodeBase64(text);
+      Base64Decoder pieces;
+      std::string out;
+      for (char ch : text) pieces.Feed(std::string_view(&ch, 1), out);
+      auto end = pieces.Finish(out);
+      ASSERT_EQ(whole.has_value(), end.has_value()) << c << " at " << at;
+      if (!whole) {
+        EXPECT_EQ(whole.error(), end.error()) << c << " at " << at;
+        continue;
+      }
+      EXPECT_EQ(*whole, out) << c << " at " << at;
+      if (std::isalnum(c) || c == '+' || c == '/') {
+        EXPECT_EQ(encode(*whole, 0), text) << c;
+      }
     }
   }
 }

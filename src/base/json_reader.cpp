@@ -3,11 +3,16 @@
 #include <simdjson.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text.h"
 
@@ -554,24 +559,47 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
+// The length of the run of plain bytes (kPlainByte) that `in` starts with, looked at sixteen
+// bytes at a time while none of them is a quote, a backslash, a control character or part of a
+// longer character; the last few bytes are left to the caller.
+size_t plainPrefix(std::string_view in) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (in.size() - i >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
+    // Signed, bytes of 0x80 and above are below the blank too.
+    __m128i special =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(special); mask != 0)
+      return i + std::countr_zero(static_cast<unsigned>(mask));
+    i += 16;
+  }
+#else
+  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  while (in.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    uint64_t special = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) |
+                       hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes));
+    if (special != 0) break;
+    i += 8;
+  }
+#endif
+  return i;
+}
+
 size_t StringReader::Feed(std::string_view in, std::string& out) {
   const size_t n = in.size();
   size_t i = 0;
   while (i < n && !done_) {
     if (state_ == State::kPlain) {
       size_t run = i;
-      // Eight bytes at a time while none of them is a quote, a backslash, a control character
-      // or part of a longer character.
-      constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-      auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-      while (n - i >= 8) {
-        uint64_t w;
-        std::memcpy(&w, in.data() + i, 8);
-        uint64_t special = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) |
-                           hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes));
-        if (special != 0) break;
-        i += 8;
-      }
+      i += plainPrefix(in.substr(i));
       while (i < n && kPlainByte[static_cast<unsigned char>(in[i])]) ++i;
       out.append(in.data() + run, i - run);
       if (i == n) break;
