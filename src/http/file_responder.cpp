@@ -280,15 +280,12 @@ std::string contentType(std::string_view name, int fd) {
   return SniffContentType(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0));
 }
 
-// The file's size, found by seeking to its end and back. For a regular file the status gives
-// the same answer with one call instead of three.
-std::expected<int64_t, int> fileSize(int fd) {
-  struct stat st;
+// The file's size, found by seeking to its end and back. For a regular file its status `st`
+// gives the same answer without a call.
+std::expected<int64_t, int> fileSize(int fd, const struct stat& st) {
   // A regular file's size is its status's; one that reports none may still hold bytes (the
   // files of /proc), so it is asked by seeking like any other.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    return static_cast<int64_t>(st.st_size);
-  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<int64_t>(st.st_size);
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   if (here < 0) return std::unexpected(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);
@@ -302,12 +299,18 @@ constexpr int64_t kSnapshotLimit = 16 << 20;
 // configfs, which <linux/magic.h> does not name.
 constexpr unsigned long kConfigfsMagic = 0x62656570;
 
-// Whether `fd` is a regular file on a file system whose files report no size or a wrong one
-// (/proc says 0, /sys says 4096 whatever they hold): their content is only known once read.
-bool sizeUnreported(int fd) {
-  struct stat st;
+// Whether the file system of device `dev` (which holds `fd`) is one whose files report no size
+// or a wrong one.
+bool sizeUnreportedOn(int fd, dev_t dev) {
+  // A device keeps its file system while it is mounted, and files are mostly served from one
+  // folder, so each thread remembers its last answer.
+  thread_local dev_t lastDev = 0;
+  thread_local bool lastAnswer = false;
+  thread_local bool known = false;
+  if (known && dev == lastDev) return lastAnswer;
   struct statfs fs;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fstatfs(fd, &fs) != 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  bool answer;
   switch (static_cast<unsigned long>(fs.f_type)) {
     case PROC_SUPER_MAGIC:
     case SYSFS_MAGIC:
@@ -318,10 +321,22 @@ bool sizeUnreported(int fd) {
     case CGROUP2_SUPER_MAGIC:
     case kConfigfsMagic:
     case SELINUX_MAGIC:
-      return true;
+      answer = true;
+      break;
     default:
-      return false;
+      answer = false;
   }
+  lastDev = dev;
+  lastAnswer = answer;
+  known = true;
+  return answer;
+}
+
+// Whether `fd`, of status `st`, is a regular file on a file system whose files report no size
+// or a wrong one (/proc says 0, /sys says 4096 whatever they hold): their content is only known
+// once read.
+bool sizeUnreported(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && sizeUnreportedOn(fd, st.st_dev);
 }
 
 // The content of `fd`, read from its start to its end into memory (a memory-backed file, so
@@ -433,12 +448,20 @@ bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime) {
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
                   int fd) {
+  struct stat st = {};
+  if (::fstat(fd, &st) != 0) st = {};
+  ServeContent(w, r, name, modTime, fd, st);
+}
+
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
+                  int fd, const struct stat& status) {
+  struct stat st = status;
   Headers& h = w.header();
   if (modTime != 0) h.Set("Last-Modified", HttpDate(modTime));
   if (AnswerPreconditions(w, r, modTime)) return;
 
   base::UniqueFd snapshot;
-  if (sizeUnreported(fd)) {
+  if (sizeUnreported(fd, st)) {
     auto copy = snapshotOf(fd);
     if (!copy) {
       ReplyError(w, copy.error(), 500);
@@ -446,6 +469,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     }
     snapshot = std::move(*copy);
     fd = snapshot.get();
+    if (::fstat(fd, &st) != 0) st = {};
   }
 
   std::string type(h.Get("Content-Type"));
@@ -454,7 +478,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     h.Set("Content-Type", type);
   }
 
-  auto size = fileSize(fd);
+  auto size = fileSize(fd, st);
   if (!size) {
     ReplyError(w, "file size unknown: " + base::ErrnoText(size.error()), 500);
     return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -40,5 +42,8 @@ inline constexpr size_t kMaxRanges = 100;
 // and those bytes are served by the same rules.
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
                   int fd);
+// The same, with the file's status `st` (fstat of `fd`) already at hand.
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, int64_t modTime,
+                  int fd, const struct stat& st);
 
 }  // namespace http

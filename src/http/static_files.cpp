@@ -33,13 +33,15 @@ void writeFsError(ResponseWriter& w, int err) {
   }
 }
 
-// Opens for reading without waiting: a named pipe with no writer must not hold the request.
-// The descriptor is made blocking again for the reads that follow.
-std::expected<base::UniqueFd, int> openForReading(const std::string& path) {
+// Opens for reading without waiting, with the status in `st`: a named pipe with no writer must
+// not hold the request. Anything but a regular file or a folder (where the flag changes nothing)
+// is made blocking again for the reads that follow.
+std::expected<base::UniqueFd, int> openForReading(const std::string& path, struct stat& st) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return std::unexpected(errno);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
   // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
-  ::fcntl(fd.get(), F_SETFL, 0);
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) ::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 
@@ -184,14 +186,10 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
       base::CleanPath(url.starts_with('/') ? std::string(url) : "/" + std::string(url));
   std::string full = (root.empty() ? "." : root) + name;
 
-  auto fd = openForReading(full);
+  struct stat st;
+  auto fd = openForReading(full, st);
   if (!fd) {
     writeFsError(w, fd.error());
-    return;
-  }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) {
-    writeFsError(w, errno);
     return;
   }
 
@@ -200,7 +198,7 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
       ReplyRedirect(w, r, withQuery("../" + escapeSegment(base::BaseName(url)), r), 301);
       return;
     }
-    ServeContent(w, r, name, st.st_mtim.tv_sec, fd->get());
+    ServeContent(w, r, name, st.st_mtim.tv_sec, fd->get(), st);
     return;
   }
 
@@ -209,10 +207,10 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
     return;
   }
   std::string indexPath = full + (full.ends_with('/') ? "" : "/") + "index.html";
-  if (auto index = openForReading(indexPath)) {
-    struct stat ist;
-    if (::fstat(index->get(), &ist) == 0 && !S_ISDIR(ist.st_mode)) {
-      ServeContent(w, r, "index.html", ist.st_mtim.tv_sec, index->get());
+  struct stat ist;
+  if (auto index = openForReading(indexPath, ist)) {
+    if (!S_ISDIR(ist.st_mode)) {
+      ServeContent(w, r, "index.html", ist.st_mtim.tv_sec, index->get(), ist);
       return;
     }
   }
