@@ -28,6 +28,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "http/date.h"
+#include "http/request_parser.h"
 #include "http/server.h"
 #include "http/sniff.h"
 
@@ -37,9 +38,6 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-constexpr size_t kHeaderLimit = 1 << 20;       // request line and header fields together
 constexpr size_t kReadChunk = 64 * 1024;       // one recv(2)
 constexpr size_t kBufferedBody = 64 * 1024;    // reply bytes held back to learn the length
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
@@ -257,104 +255,10 @@ class InputBuffer {
   size_t end_ = 0;    // one past the last byte read
 };
 
-// Feeds `bytes` to the parser. Beast throws std::length_error for a single field longer than
-// its field store takes (64 KiB), well below the header limit: that is an oversized header too,
-// in the header block or in a chunked body's trailer.
-size_t feed(Parser& parser, std::string_view bytes, beast::error_code& ec) {
-  try {
-    return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-  } catch (const std::length_error&) {
-    ec = bhttp::error::header_limit;
-    return 0;
-  }
-}
-
-// Where the head of the next request stands in the input. Lines may end in CRLF or in a bare
-// LF; the parser takes CRLF only, so a head with bare LFs is handed to it rewritten.
-struct HeadScan {
-  size_t blank = 0;    // bytes of empty lines before the request line, to be skipped
-  size_t length = 0;   // the head after them, its closing empty line included; 0: incomplete
-  size_t scanned = 0;  // bytes after `blank` known to hold no end of the head
-};
-
-// Scans `in` for the next head. `from` is what an earlier scan of the same input had already
-// passed over, so that a head arriving in small pieces is not scanned again from its start.
-HeadScan scanHead(std::string_view in, size_t from) {
-  HeadScan scan;
-  // Empty lines before a request line are ignored (clients may send a CRLF after a body).
-  for (;;) {
-    std::string_view rest = in.substr(scan.blank);
-    if (rest.starts_with('\n')) {
-      scan.blank += 1;
-    } else if (rest.starts_with("\r\n")) {
-      scan.blank += 2;
-    } else {
-      break;
-    }
-  }
-  std::string_view head = in.substr(scan.blank);
-  if (scan.blank > 0) from = 0;  // what was passed over belonged to an empty line
-  for (size_t lf = head.find('\n', from); lf != std::string_view::npos;
-       lf = head.find('\n', lf + 1)) {
-    // The head ends with an empty line: a LF, then a LF alone or a CRLF.
-    if (lf + 1 >= head.size() || (head[lf + 1] == '\r' && lf + 2 >= head.size())) {
-      scan.scanned = lf;
-      return scan;
-    }
-    if (head[lf + 1] == '\n') {
-      scan.length = lf + 2;
-      return scan;
-    }
-    if (head[lf + 1] == '\r' && head[lf + 2] == '\n') {
-      scan.length = lf + 3;
-      return scan;
-    }
-  }
-  scan.scanned = head.size();
-  return scan;
-}
-
-// Whether a line of `head` ends in a LF without its CR.
-bool hasBareLf(std::string_view head) {
-  for (size_t lf = head.find('\n'); lf != std::string_view::npos; lf = head.find('\n', lf + 1)) {
-    if (lf == 0 || head[lf - 1] != '\r') return true;
-  }
-  return false;
-}
-
-// `head` with every bare LF made a CRLF.
-std::string withCrlfLineEnds(std::string_view head) {
-  std::string out;
-  out.reserve(head.size() + 64);
-  for (size_t i = 0; i < head.size(); ++i) {
-    if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) out += '\r';
-    out += head[i];
-  }
-  return out;
-}
-
-// The HTTP version a request line names ("HTTP/1.1" -> 11) and where its minor digit stands
-// in `head`; version -1 when the line ends in no version of that form.
-struct RequestVersion {
-  int version = -1;
-  size_t minorAt = 0;
-};
-
-RequestVersion requestVersion(std::string_view head) {
-  std::string_view line = head.substr(0, head.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  size_t space = line.rfind(' ');
-  if (space == std::string_view::npos || line.size() - space - 1 != 8) return {};
-  std::string_view v = line.substr(space + 1);
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!v.starts_with("HTTP/") || !digit(v[5]) || v[6] != '.' || !digit(v[7])) return {};
-  return {.version = (v[5] - '0') * 10 + (v[7] - '0'), .minorAt = space + 8};
-}
-
 // Feeds the body of the current request from the connection through Beast's parser.
 class ConnectionBody : public BodySource {
  public:
-  ConnectionBody(int fd, InputBuffer& in, Parser& parser, bool expectContinue)
+  ConnectionBody(int fd, InputBuffer& in, RequestParser& parser, bool expectContinue)
       : fd_(fd), in_(in), parser_(parser), expectContinue_(expectContinue) {}
 
   std::expected<size_t, std::string> Read(std::span<char> buf) override {
@@ -371,7 +275,7 @@ class ConnectionBody : public BodySource {
       beast::error_code ec;
       std::string_view avail = in_.data();
       size_t used = 0;
-      if (!avail.empty()) used = feed(parser_, avail, ec);
+      if (!avail.empty()) used = FeedParser(parser_, avail, ec);
       in_.Consume(used);
       size_t got = buf.size() - parser_.get().body().size;
       if (ec == bhttp::error::need_buffer) ec = {};
@@ -404,7 +308,7 @@ class ConnectionBody : public BodySource {
 
   int fd_;
   InputBuffer& in_;
-  Parser& parser_;
+  RequestParser& parser_;
   bool expectContinue_;
   bool started_ = false;
   bool failed_ = false;
@@ -713,92 +617,12 @@ class RetryPacer {
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
 // Reads, routes and answers one request. The parser has already read its header.
-Outcome serveRequest(int fd, InputBuffer& in, Parser& parser, const std::string& remoteAddr,
-                     const Handler& handler) {
-  auto& msg = parser.get();
-  Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.versionMinor = msg.version() % 10;
-  for (const auto& field : msg) {
-    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-
-  // The request-target: origin form, or absolute form whose authority stands for the host.
-  std::string_view target = req.target;
-  std::string authority;
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    target.remove_prefix(target.find("//") + 2);
-    size_t slash = target.find('/');
-    authority = std::string(target.substr(0, slash));
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  } else if (!target.starts_with("/") && !(target == "*" && req.method == "OPTIONS")) {
-    sendParseError(fd, 400, "Bad Request");
-    return Outcome::kClose;
-  }
-  size_t q = target.find('?');
-  req.rawPath = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.rawQuery = std::string(target.substr(q + 1));
-  auto path = Unescape(req.rawPath, /*plusIsSpace=*/false);
-  if (!path) {
-    sendParseError(fd, 400, "Bad Request");
-    return Outcome::kClose;
-  }
-  req.path = std::move(*path);
-
-  std::vector<std::string_view> hosts = req.headers.Values("Host");
-  if (hosts.size() > 1 || (req.versionMinor >= 1 && hosts.empty() && authority.empty())) {
-    sendParseError(fd, 400, "Bad Request: missing required Host header");
-    return Outcome::kClose;
-  }
-  req.host = !authority.empty() ? authority : std::string(hosts.empty() ? "" : hosts[0]);
+Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead head,
+                     const std::string& remoteAddr, const Handler& handler) {
+  Request& req = head.request;
   req.remoteAddr = remoteAddr;
-
-  // A request that declares its length two ways could be read two ways: refuse it.
-  std::vector<std::string_view> lengths = req.headers.Values("Content-Length");
-  bool hasTE = req.headers.Has("Transfer-Encoding");
-  if ((hasTE && !lengths.empty()) || lengths.size() > 1) {
-    sendParseError(fd, 400, "Bad Request");
-    return Outcome::kClose;
-  }
-  for (std::string_view te : req.headers.Values("Transfer-Encoding")) {
-    while (!te.empty()) {
-      size_t comma = te.find(',');
-      std::string coding = base::ToLower(base::TrimSpace(te.substr(0, comma)));
-      if (!coding.empty()) req.transferEncoding.push_back(coding);
-      te = comma == std::string_view::npos ? std::string_view{} : te.substr(comma + 1);
-    }
-  }
-  // The parser takes a body it cannot delimit as absent and would read it as the next request.
-  // Without "chunked" last its end cannot be found at all; other codings are not understood.
-  if (!req.transferEncoding.empty()) {
-    if (req.transferEncoding.back() != "chunked") {
-      sendParseError(fd, 400, "Bad Request");
-      return Outcome::kCloseGracefully;
-    }
-    if (req.transferEncoding.size() > 1) {
-      sendParseError(fd, 501, "Unsupported transfer encoding");
-      return Outcome::kCloseGracefully;
-    }
-  }
-  if (parser.chunked()) {
-    req.contentLength = -1;
-  } else {
-    req.contentLength = static_cast<int64_t>(parser.content_length().value_or(0));
-  }
-
-  std::string_view expect = req.headers.Get("Expect");
-  bool expectContinue = false;
-  if (!expect.empty()) {
-    if (req.versionMinor >= 1 && strcasecmp(std::string(expect).c_str(), "100-continue") == 0) {
-      expectContinue = !parser.is_done();
-    } else {
-      sendParseError(fd, 417, "Expectation Failed");
-      return Outcome::kClose;
-    }
-  }
-
-  bool keepAlive = msg.keep_alive();
+  bool expectContinue = head.expectContinue;
+  bool keepAlive = head.keepAlive;
   ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor, keepAlive);
   ConnectionBody body(fd, in, parser, expectContinue);
   bool tooLarge = false;
@@ -879,10 +703,8 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
                      const ConnectionOptions& options) {
   InputBuffer in;
   for (;;) {
-    Parser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);
-    beast::error_code ec;
+    RequestParser parser;
+    PrepareParser(parser);
     // The head's time runs from its first byte: an idle kept-alive connection waits freely.
     std::optional<std::chrono::steady_clock::time_point> headDeadline;
     // Read until the request line and header fields are complete.
@@ -893,7 +715,7 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       if (!headDeadline && !in.data().empty()) {
         headDeadline = std::chrono::steady_clock::now() + options.headDeadline;
       }
-      scan = scanHead(in.data(), scan.scanned);
+      scan = ScanHead(in.data(), scan.scanned);
       in.Consume(scan.blank);
       blankBytes += scan.blank;
       if (scan.length > 0) break;
@@ -920,36 +742,14 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
         return;
       }
     }
-    {
-      std::string_view head = in.data().substr(0, scan.length);
-      // HTTP/1.x with a higher minor version is served as the highest one known here (another
-      // major version stays the parser's to refuse).
-      RequestVersion version = requestVersion(head);
-      std::string rewritten;
-      const bool laterMinor = version.version > 11 && version.version < 20;
-      if (hasBareLf(head) || laterMinor) {
-        // A CR added before a LF comes after the request line's text, so minorAt still holds.
-        rewritten = withCrlfLineEnds(head);
-        if (laterMinor) rewritten[version.minorAt] = '1';
-        head = rewritten;
-      }
-      size_t used = feed(parser, head, ec);
-      in.Consume(scan.length);
-      if (!ec && (used != head.size() || !parser.is_header_done())) ec = bhttp::error::bad_field;
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        sendParseError(fd.get(), 431, "Request Header Fields Too Large");
-      } else if (ec == bhttp::error::bad_transfer_encoding &&
-                 parser.get().count(bhttp::field::content_length) == 0) {
-        sendParseError(fd.get(), 501, "Unsupported transfer encoding");
-      } else {
-        sendParseError(fd.get(), 400, "Bad Request");
-      }
-      closeGracefully(std::move(fd));
+    auto head = ParseHead(in.data().substr(0, scan.length), parser);
+    in.Consume(scan.length);
+    if (!head) {
+      sendParseError(fd.get(), head.error().status, head.error().text);
+      if (head.error().close == RefusalClose::kGracefully) closeGracefully(std::move(fd));
       return;
     }
-    switch (serveRequest(fd.get(), in, parser, remoteAddr, handler)) {
+    switch (serveRequest(fd.get(), in, parser, std::move(*head), remoteAddr, handler)) {
       case Outcome::kKeepAlive:
         continue;
       case Outcome::kClose:

@@ -115,7 +115,9 @@ TEST(ConnectionTest, LongUndeclaredReplyIsChunked) {
   EXPECT_EQ(count(out, "b"), 200u * 1024);
 }
 
-TEST(ConnectionTest, MalformedRequestsAreRefused) {
+// A refused head gets one reply and the connection ends; the request parser's own tests hold
+// the cases of what is refused.
+TEST(ConnectionTest, RefusedRequestsGetOneReply) {
   struct Case {
     const char* name;
     std::string input;
@@ -123,15 +125,7 @@ TEST(ConnectionTest, MalformedRequestsAreRefused) {
   };
   const Case kCases[] = {
       {"garbage", "NONSENSE\r\n\r\n", "HTTP/1.1 400 "},
-      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
-      {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n0\r\n\r\n",
-       "HTTP/1.1 400 "},
-      {"two lengths",
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
-       "HTTP/1.1 400 "},
-      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"no host", "GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"oversized header",
        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
