@@ -27,10 +27,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "http/date.h"
+#include "http/connection_writer.h"
 #include "http/request_parser.h"
 #include "http/server.h"
-#include "http/sniff.h"
+#include "http/socket_io.h"
 
 namespace http {
 namespace {
@@ -39,183 +39,8 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
 constexpr size_t kReadChunk = 64 * 1024;       // one recv(2)
-constexpr size_t kBufferedBody = 64 * 1024;    // reply bytes held back to learn the length
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
-constexpr size_t kSmallFile = 16 * 1024;       // files up to this size are copied, not sendfile'd
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-const char* statusText(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 102:
-      return "Processing";
-    case 103:
-      return "Early Hints";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 207:
-      return "Multi-Status";
-    case 208:
-      return "Already Reported";
-    case 226:
-      return "IM Used";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 305:
-      return "Use Proxy";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 407:
-      return "Proxy Authentication Required";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 412:
-      return "Precondition Failed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 417:
-      return "Expectation Failed";
-    case 418:
-      return "I'm a teapot";
-    case 421:
-      return "Misdirected Request";
-    case 422:
-      return "Unprocessable Entity";
-    case 423:
-      return "Locked";
-    case 424:
-      return "Failed Dependency";
-    case 425:
-      return "Too Early";
-    case 426:
-      return "Upgrade Required";
-    case 428:
-      return "Precondition Required";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 451:
-      return "Unavailable For Legal Reasons";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    case 506:
-      return "Variant Also Negotiates";
-    case 507:
-      return "Insufficient Storage";
-    case 508:
-      return "Loop Detected";
-    case 510:
-      return "Not Extended";
-    case 511:
-      return "Network Authentication Required";
-    default:
-      return "";
-  }
-}
-
-// The Date header's value, made once a second per thread.
-const std::string& currentDate() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = time(nullptr);
-  if (now != last) {
-    last = now;
-    text = HttpDate(now);
-  }
-  return text;
-}
-
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
-
-// Writes all of `data`; false once the peer is gone.
-bool sendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-bool sendFileAll(int sock, int fd, int64_t offset, int64_t length) {
-  off_t off = offset;
-  while (length > 0) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(length, 1 << 30));
-    ssize_t n = ::sendfile(sock, fd, &off, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;  // the file shrank under us
-    length -= n;
-  }
-  return true;
-}
 
 // Unconsumed bytes read from the socket, kept contiguous for the parser.
 class InputBuffer {
@@ -267,7 +92,7 @@ class ConnectionBody : public BodySource {
     started_ = true;
     if (expectContinue_) {
       expectContinue_ = false;
-      if (!sendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return fail("connection closed");
+      if (!SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return fail("connection closed");
     }
     for (;;) {
       parser_.get().body().data = buf.data();
@@ -314,246 +139,6 @@ class ConnectionBody : public BodySource {
   bool failed_ = false;
   std::string error_;
 };
-
-// Writes one reply: the status line and headers when committed, then the body as identity
-// (Content-Length), chunked, or delimited by closing the connection.
-class ConnectionWriter : public ResponseWriter {
- public:
-  ConnectionWriter(int fd, bool head, int versionMinor, bool keepAlive)
-      : fd_(fd), head_(head), versionMinor_(versionMinor), keepAlive_(keepAlive) {}
-
-  Headers& header() override { return headers_; }
-
-  void WriteHeader(int status) override {
-    if (status_ != 0) return;
-    if (status < 100 || status > 999) {
-      base::Logf("http: invalid WriteHeader code %d", status);
-      status = 500;
-    }
-    if (status == 101) {
-      // The connection never changes protocol here: a client told it had would wait forever.
-      base::Log("http: invalid WriteHeader code 101: no protocol switch is possible");
-      status = 500;
-    }
-    if (status < 200) {
-      // An informational reply goes out at once (never to an HTTP/1.0 client, which does not
-      // know them); the final status is still to come.
-      if (versionMinor_ == 0) return;
-      std::string line =
-          "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n\r\n";
-      if (!sendAll(fd_, line)) fail();
-      return;
-    }
-    status_ = status;
-  }
-
-  bool Write(std::string_view bytes) override {
-    if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowed(status_) || failed_) return !failed_;
-    if (!committed_) {
-      pending_.append(bytes);
-      if (pending_.size() > kBufferedBody) return commit(/*final=*/false);
-      return true;
-    }
-    return writeBody(bytes);
-  }
-
-  bool WriteFile(int fd, int64_t offset, int64_t length) override {
-    if (status_ == 0) WriteHeader(200);
-    if (!bodyAllowed(status_) || failed_) return !failed_;
-    if (length > 0 && length <= static_cast<int64_t>(kSmallFile) && !head_) {
-      // A small file costs less copied behind the headers than sent with its own syscall.
-      std::string bytes(static_cast<size_t>(length), '\0');
-      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
-      if (n == length) return Write(bytes);
-    }
-    if (!committed_ && !commit(/*final=*/false)) return false;
-    if (head_ || length <= 0) return true;
-    int64_t n = allowed(length);
-    written_ += n;
-    if (n < length) {
-      if (n > 0) sendFileAll(fd_, fd, offset, n) || fail();
-      return false;
-    }
-    if (chunked_) {
-      char size[32];
-      snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
-      if (!sendAll(fd_, size)) return fail();
-    }
-    if (!sendFileAll(fd_, fd, offset, length)) return fail();
-    if (chunked_ && !sendAll(fd_, "\r\n")) return fail();
-    return true;
-  }
-
-  bool Flush() override {
-    if (status_ == 0) WriteHeader(200);
-    if (!committed_) return commit(/*final=*/false);
-    return !failed_;
-  }
-
-  bool headerSent() const override { return status_ != 0; }
-  int status() const override { return status_; }
-
-  // Completes the reply once the handler has returned. False when the connection must close.
-  bool Finish() {
-    if (status_ == 0) WriteHeader(200);
-    if (!committed_) commit(/*final=*/true);
-    if (chunked_ && !failed_ && !head_) {
-      if (!sendAll(fd_, "0\r\n\r\n")) fail();
-    }
-    // A body shorter or longer than declared leaves the client out of step: close.
-    if (!head_ && declared_ >= 0 && (written_ != declared_ || overlong_)) keepAlive_ = false;
-    return !failed_ && keepAlive_ && !closeDelimited_;
-  }
-
-  // Asks for the connection to close after this reply.
-  void CloseAfterReply() { keepAlive_ = false; }
-  bool failed() const { return failed_; }
-
- private:
-  bool fail() {
-    failed_ = true;
-    return false;
-  }
-
-  // How many of `length` bytes the declared Content-Length still allows; marks the reply as
-  // overlong when it is less.
-  int64_t allowed(int64_t length) {
-    if (declared_ < 0) return length;
-    int64_t left = declared_ - written_;
-    if (length > left) overlong_ = true;
-    return std::min(length, left);
-  }
-
-  bool writeBody(std::string_view bytes) {
-    if (head_ || bytes.empty()) return !failed_;
-    size_t n = static_cast<size_t>(allowed(static_cast<int64_t>(bytes.size())));
-    bool whole = n == bytes.size();
-    bytes = bytes.substr(0, n);
-    written_ += static_cast<int64_t>(n);
-    if (bytes.empty()) return false;
-    if (!whole) {
-      sendAll(fd_, bytes) || fail();
-      return false;
-    }
-    if (chunked_) {
-      char size[32];
-      snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-      std::string chunk = size;
-      chunk.append(bytes);
-      chunk += "\r\n";
-      return sendAll(fd_, chunk) || fail();
-    }
-    return sendAll(fd_, bytes) || fail();
-  }
-
-  // Sends the status line and headers, with `pending_` after them. With `final` the whole body
-  // is known, so its length is declared.
-  bool commit(bool final) {
-    committed_ = true;
-    bool hasBody = bodyAllowed(status_);
-    if (hasBody && !headers_.Has("Content-Type") && !pending_.empty() &&
-        !headers_.Has("Transfer-Encoding")) {
-      headers_.Set("Content-Type", SniffContentType(std::string_view(pending_).substr(0, 512)));
-    }
-    if (headers_.Get("Connection") == "close") keepAlive_ = false;
-    // The framing is this writer's business: a handler's Transfer-Encoding is dropped, and a
-    // Content-Length that is not one plain number is too.
-    headers_.Del("Transfer-Encoding");
-    if (std::vector<std::string_view> lengths = headers_.Values("Content-Length");
-        !lengths.empty()) {
-      std::string_view text = lengths[0];
-      int64_t value = 0;
-      bool valid = lengths.size() == 1 && !text.empty() && text.size() < 19;
-      for (char c : text) {
-        valid = valid && c >= '0' && c <= '9';
-        value = value * 10 + (c - '0');
-      }
-      if (valid && hasBody) {
-        declared_ = value;
-      } else {
-        headers_.Del("Content-Length");
-      }
-    }
-    bool declared = headers_.Has("Content-Length");
-    if (hasBody && !declared) {
-      if (final) {
-        if (!(head_ && pending_.empty()))
-          headers_.Set("Content-Length", std::to_string(pending_.size()));
-      } else if (versionMinor_ >= 1) {
-        chunked_ = true;
-        headers_.Set("Transfer-Encoding", "chunked");
-      } else {
-        closeDelimited_ = true;
-        keepAlive_ = false;
-      }
-    }
-    if (!hasBody) headers_.Del("Transfer-Encoding");
-    if (!headers_.Has("Date")) headers_.Add("Date", currentDate());
-    if (!keepAlive_) {
-      headers_.Set("Connection", "close");
-    } else if (versionMinor_ == 0) {
-      headers_.Set("Connection", "keep-alive");
-    }
-
-    std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + statusText(status_) + "\r\n";
-    for (const auto& [name, value] : headers_.fields()) {
-      out += name;
-      out += ": ";
-      size_t at = out.size();
-      out += value;
-      // A header value never carries a line break onto the wire.
-      for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
-           i = out.find_first_of("\r\n", i)) {
-        out[i] = ' ';
-      }
-      out += "\r\n";
-    }
-    out += "\r\n";
-    std::string body = std::move(pending_);
-    pending_.clear();
-    if (!head_ && hasBody) {
-      body.resize(static_cast<size_t>(allowed(static_cast<int64_t>(body.size()))));
-      written_ += static_cast<int64_t>(body.size());
-    }
-    if (!hasBody || head_) return sendAll(fd_, out) || fail();
-    if (chunked_ && !body.empty()) {
-      char size[32];
-      snprintf(size, sizeof size, "%zx\r\n", body.size());
-      out += size;
-      out += body;
-      out += "\r\n";
-    } else {
-      out += body;
-    }
-    return sendAll(fd_, out) || fail();
-  }
-
-  int fd_;
-  bool head_;
-  int versionMinor_;
-  bool keepAlive_;
-  Headers headers_;
-  int status_ = 0;
-  std::string pending_;
-  bool committed_ = false;
-  bool chunked_ = false;
-  bool closeDelimited_ = false;
-  bool failed_ = false;
-  int64_t declared_ = -1;  // the Content-Length the reply carries; -1 when it has none
-  int64_t written_ = 0;    // body bytes sent so far
-  bool overlong_ = false;  // the handler wrote more than it declared
-};
-
-// Replies to a request that could not be parsed, then the connection is closed.
-void sendParseError(int fd, int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + std::string(text);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n" + body;
-  sendAll(fd, out);
-}
 
 // Closes without losing the reply: a close with unread input would reset the connection, so
 // the write side is shut first and what the peer still sends is read away for a short while.
@@ -720,17 +305,17 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       blankBytes += scan.blank;
       if (scan.length > 0) break;
       if (blankBytes > kHeaderLimit) {
-        sendParseError(fd.get(), 400, "Bad Request");
+        SendRefusal(fd.get(), 400, "Bad Request");
         closeGracefully(std::move(fd));
         return;
       }
       if (in.data().size() >= kHeaderLimit) {
-        sendParseError(fd.get(), 431, "Request Header Fields Too Large");
+        SendRefusal(fd.get(), 431, "Request Header Fields Too Large");
         closeGracefully(std::move(fd));
         return;
       }
       if (headDeadline && !waitReadable(fd.get(), *headDeadline)) {
-        sendParseError(fd.get(), 408, "Request Timeout");
+        SendRefusal(fd.get(), 408, "Request Timeout");
         closeGracefully(std::move(fd));
         return;
       }
@@ -738,14 +323,14 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       if (n <= 0) {
         // The client closed between requests, or in the middle of one (half an empty line
         // counts as nothing).
-        if (!in.data().empty() && in.data() != "\r") sendParseError(fd.get(), 400, "Bad Request");
+        if (!in.data().empty() && in.data() != "\r") SendRefusal(fd.get(), 400, "Bad Request");
         return;
       }
     }
     auto head = ParseHead(in.data().substr(0, scan.length), parser);
     in.Consume(scan.length);
     if (!head) {
-      sendParseError(fd.get(), head.error().status, head.error().text);
+      SendRefusal(fd.get(), head.error().status, head.error().text);
       if (head.error().close == RefusalClose::kGracefully) closeGracefully(std::move(fd));
       return;
     }

@@ -1,0 +1,262 @@
+#include "http/connection_writer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "base/log.h"
+#include "http/date.h"
+#include "http/sniff.h"
+#include "http/socket_io.h"
+#include "http/status_text.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kBufferedBody = 64 * 1024;  // reply bytes held back to learn the length
+constexpr size_t kSmallFile = 16 * 1024;     // files up to this size are copied, not sendfile'd
+
+// The Date header's value, made once a second per thread.
+const std::string& currentDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  time_t now = time(nullptr);
+  if (now != last) {
+    last = now;
+    text = HttpDate(now);
+  }
+  return text;
+}
+
+bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// The value of a Content-Length a handler set, when it is one plain number; -1 otherwise.
+int64_t plainLength(const std::vector<std::string_view>& lengths) {
+  if (lengths.size() != 1) return -1;
+  std::string_view text = lengths[0];
+  if (text.empty() || text.size() >= 19) return -1;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+void ConnectionWriter::WriteHeader(int status) {
+  if (status_ != 0) return;
+  if (status < 100 || status > 999) {
+    base::Logf("http: invalid WriteHeader code %d", status);
+    status = 500;
+  }
+  if (status == 101) {
+    // The connection never changes protocol here: a client told it had would wait forever.
+    base::Log("http: invalid WriteHeader code 101: no protocol switch is possible");
+    status = 500;
+  }
+  if (status < 200) {
+    // An informational reply goes out at once (never to an HTTP/1.0 client, which does not
+    // know them); the final status is still to come.
+    if (versionMinor_ == 0) return;
+    std::string line = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n\r\n";
+    if (!SendAll(fd_, line)) fail();
+    return;
+  }
+  status_ = status;
+}
+
+bool ConnectionWriter::Write(std::string_view bytes) {
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed(status_) || failed_) return !failed_;
+  if (!committed_) {
+    pending_.append(bytes);
+    if (pending_.size() > kBufferedBody) return commit(/*final=*/false);
+    return true;
+  }
+  return writeBody(bytes);
+}
+
+bool ConnectionWriter::WriteFile(int fd, int64_t offset, int64_t length) {
+  if (status_ == 0) WriteHeader(200);
+  if (!bodyAllowed(status_) || failed_) return !failed_;
+  if (length > 0 && length <= static_cast<int64_t>(kSmallFile) && !head_) {
+    // A small file costs less copied behind the headers than sent with its own syscall.
+    std::string bytes(static_cast<size_t>(length), '\0');
+    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+    if (n == length) return Write(bytes);
+  }
+  if (!committed_ && !commit(/*final=*/false)) return false;
+  if (head_ || length <= 0) return true;
+  return sendFileBody(fd, offset, length);
+}
+
+bool ConnectionWriter::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) return commit(/*final=*/false);
+  return !failed_;
+}
+
+bool ConnectionWriter::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (!committed_) commit(/*final=*/true);
+  if (chunked_ && !failed_ && !head_) {
+    if (!SendAll(fd_, "0\r\n\r\n")) fail();
+  }
+  // A body shorter or longer than declared leaves the client out of step: close.
+  if (!head_ && declared_ >= 0 && (written_ != declared_ || overlong_)) keepAlive_ = false;
+  return !failed_ && keepAlive_ && !closeDelimited_;
+}
+
+bool ConnectionWriter::fail() {
+  failed_ = true;
+  return false;
+}
+
+int64_t ConnectionWriter::allowed(int64_t length) {
+  if (declared_ < 0) return length;
+  int64_t left = declared_ - written_;
+  if (length > left) overlong_ = true;
+  return std::min(length, left);
+}
+
+bool ConnectionWriter::writeBody(std::string_view bytes) {
+  if (head_ || bytes.empty()) return !failed_;
+  size_t n = static_cast<size_t>(allowed(static_cast<int64_t>(bytes.size())));
+  bool whole = n == bytes.size();
+  bytes = bytes.substr(0, n);
+  written_ += static_cast<int64_t>(n);
+  if (bytes.empty()) return false;
+  if (!whole) {
+    SendAll(fd_, bytes) || fail();
+    return false;
+  }
+  if (chunked_) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    std::string chunk = size;
+    chunk.append(bytes);
+    chunk += "\r\n";
+    return SendAll(fd_, chunk) || fail();
+  }
+  return SendAll(fd_, bytes) || fail();
+}
+
+bool ConnectionWriter::sendFileBody(int fd, int64_t offset, int64_t length) {
+  int64_t n = allowed(length);
+  written_ += n;
+  if (n < length) {
+    if (n > 0) SendFileAll(fd_, fd, offset, n) || fail();
+    return false;
+  }
+  if (chunked_) {
+    char size[32];
+    snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
+    if (!SendAll(fd_, size)) return fail();
+  }
+  if (!SendFileAll(fd_, fd, offset, length)) return fail();
+  if (chunked_ && !SendAll(fd_, "\r\n")) return fail();
+  return true;
+}
+
+bool ConnectionWriter::commit(bool final) {
+  committed_ = true;
+  bool hasBody = bodyAllowed(status_);
+  sniffContentType();
+  settleFraming(final);
+  settleConnectionHeaders();
+  std::string out = headBlock();
+  std::string body = std::move(pending_);
+  pending_.clear();
+  if (!head_ && hasBody) {
+    body.resize(static_cast<size_t>(allowed(static_cast<int64_t>(body.size()))));
+    written_ += static_cast<int64_t>(body.size());
+  }
+  if (!hasBody || head_) return SendAll(fd_, out) || fail();
+  if (chunked_ && !body.empty()) {
+    char size[32];
+    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    out += size;
+    out += body;
+    out += "\r\n";
+  } else {
+    out += body;
+  }
+  return SendAll(fd_, out) || fail();
+}
+
+void ConnectionWriter::sniffContentType() {
+  if (bodyAllowed(status_) && !headers_.Has("Content-Type") && !pending_.empty() &&
+      !headers_.Has("Transfer-Encoding")) {
+    headers_.Set("Content-Type", SniffContentType(std::string_view(pending_).substr(0, 512)));
+  }
+}
+
+void ConnectionWriter::settleFraming(bool final) {
+  bool hasBody = bodyAllowed(status_);
+  // A handler's Transfer-Encoding is dropped, and a Content-Length that is not one plain number
+  // is too.
+  headers_.Del("Transfer-Encoding");
+  if (std::vector<std::string_view> lengths = headers_.Values("Content-Length"); !lengths.empty()) {
+    int64_t value = plainLength(lengths);
+    if (value >= 0 && hasBody) {
+      declared_ = value;
+    } else {
+      headers_.Del("Content-Length");
+    }
+  }
+  if (!hasBody || headers_.Has("Content-Length")) return;
+  if (final) {
+    if (!(head_ && pending_.empty()))
+      headers_.Set("Content-Length", std::to_string(pending_.size()));
+  } else if (versionMinor_ >= 1) {
+    chunked_ = true;
+    headers_.Set("Transfer-Encoding", "chunked");
+  } else {
+    closeDelimited_ = true;
+    keepAlive_ = false;
+  }
+}
+
+void ConnectionWriter::settleConnectionHeaders() {
+  if (headers_.Get("Connection") == "close") keepAlive_ = false;
+  if (!headers_.Has("Date")) headers_.Add("Date", currentDate());
+  if (!keepAlive_) {
+    headers_.Set("Connection", "close");
+  } else if (versionMinor_ == 0) {
+    headers_.Set("Connection", "keep-alive");
+  }
+}
+
+std::string ConnectionWriter::headBlock() const {
+  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
+  for (const auto& [name, value] : headers_.fields()) {
+    out += name;
+    out += ": ";
+    size_t at = out.size();
+    out += value;
+    // A header value never carries a line break onto the wire.
+    for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
+         i = out.find_first_of("\r\n", i)) {
+      out[i] = ' ';
+    }
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void SendRefusal(int fd, int status, std::string_view text) {
+  std::string body = std::to_string(status) + " " + std::string(text);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  SendAll(fd, out);
+}
+
+}  // namespace http
