@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server.h"
+#include "http/connection.h"
 
 namespace {
 

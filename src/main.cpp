@@ -1,14 +1,11 @@
 // quovenkHost: settles the application folder, opens a loopback listener with a fresh access
 // token, announces the URL, opens the browser on it and serves the folder until killed.
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,7 +25,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
-#include "http/server.h"
+#include "http/listener.h"
 #include "locate/locate.h"
 #include "server/server.h"
 #include "xfocus/xfocus.h"
@@ -39,7 +36,6 @@ namespace {
 
 constexpr std::string_view kProduct = "quovenkHost";
 constexpr std::string_view kVersion = "0.1.0";
-constexpr int kListenBacklog = 1024;
 
 // Writes all of `text` to `fd`; console output that cannot be written is not an error here.
 void writeAll(int fd, std::string_view text) {
@@ -164,42 +160,6 @@ std::expected<std::string, base::Error> resolveQuovenkDir(const std::string& dir
   }
 }
 
-// An IPv4 TCP listener on 127.0.0.1:port (0: a free port), close-on-exec.
-std::expected<base::UniqueFd, std::string> listenLoopback(int64_t port) {
-  std::string portText = std::to_string(port);
-  if (port < 0 || port > 65535)
-    return std::unexpected("listen tcp: address " + portText + ": invalid port");
-  std::string prefix = "listen tcp 127.0.0.1:" + portText + ": ";
-  auto failed = [&](std::string_view call) {
-    return std::unexpected(prefix + std::string(call) + ": " + base::ErrnoText(errno));
-  };
-
-  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return failed("socket");
-  // Lets a restarted server take its port back while old connections are in TIME_WAIT; a
-  // port another socket listens on is still refused.
-  int one = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-    return failed("setsockopt");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind");
-  if (::listen(fd.get(), kListenBacklog) != 0) return failed("listen");
-  return fd;
-}
-
-// The port `listener` is bound to, from its own local address.
-std::expected<int, std::string> boundPort(const base::UniqueFd& listener) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return std::unexpected("getsockname: " + base::ErrnoText(errno));
-  }
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,10 +205,10 @@ int main(int argc, char** argv) {
 
   // 6-8. The listener exists before the browser starts, so the browser's first connection
   // waits in the listen queue until serving begins.
-  auto listener = listenLoopback(port);
-  if (!listener) fatal("quovenkHost: listen: " + listener.error());
-  auto boundTo = boundPort(*listener);
-  if (!boundTo) fatal("quovenkHost: listen: " + boundTo.error());
+  auto listener = http::ListenLoopback(port);
+  if (!listener) fatal("quovenkHost: listen: " + listener.error().Text());
+  auto boundTo = http::BoundPort(*listener);
+  if (!boundTo) fatal("quovenkHost: listen: " + boundTo.error().Text());
   std::string url = "http://127.0.0.1:" + std::to_string(*boundTo) + "/?qv=" + *token;
 
   // 9-10. The banner for the user, then the log lines.
@@ -281,6 +241,6 @@ int main(int argc, char** argv) {
   auto served = http::Serve(
       std::move(*listener),
       [entry](http::ResponseWriter& w, const http::Request& r) { entry->ServeHTTP(w, r); });
-  if (!served) fatal(served.error());
+  if (!served) fatal(served.error().Text());
   return 0;
 }

@@ -1,35 +1,23 @@
-// The connection loop: Beast's parser reads requests from a blocking socket, one thread per
-// connection; replies are written with send(2) and sendfile(2) directly.
+// The requests of one connection: Beast's parser reads them from a blocking socket, one after
+// another; replies are written with send(2) and sendfile(2) directly.
 
-#include <arpa/inet.h>
-#include <malloc.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "http/connection.h"
+
 #include <poll.h>
-#include <pthread.h>
-#include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "base/error.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "http/connection_writer.h"
 #include "http/request_parser.h"
-#include "http/server.h"
 #include "http/socket_io.h"
 
 namespace http {
@@ -170,35 +158,6 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-// Spaces out the retries of a failing accept and the log lines about them: the wait doubles
-// from kFirst up to a second while the failures go on, and a line is logged at most once a
-// second, counting the failures since the line before.
-class RetryPacer {
- public:
-  // Notes a failure described by `what`, logs when a second has passed since the last line,
-  // and waits before the caller tries again.
-  void Failed(const std::string& what) {
-    ++unlogged_;
-    auto now = std::chrono::steady_clock::now();
-    if (now - lastLog_ >= std::chrono::seconds(1)) {
-      base::Logf("%s; retrying (%d %s since the last report)", what.c_str(), unlogged_,
-                 unlogged_ == 1 ? "failure" : "failures");
-      lastLog_ = now;
-      unlogged_ = 0;
-    }
-    std::this_thread::sleep_for(wait_);
-    wait_ = std::min<std::chrono::milliseconds>(wait_ * 2, std::chrono::seconds(1));
-  }
-  // Notes a success: the next failure waits kFirst again.
-  void Succeeded() { wait_ = kFirst; }
-
- private:
-  static constexpr std::chrono::milliseconds kFirst{10};
-  std::chrono::milliseconds wait_ = kFirst;
-  std::chrono::steady_clock::time_point lastLog_{};
-  int unlogged_ = 0;
-};
-
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
 // Reads, routes and answers one request. The parser has already read its header.
@@ -252,34 +211,6 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead 
   if (tooLarge || !parser.is_done())
     return w.failed() ? Outcome::kClose : Outcome::kCloseGracefully;
   return keep ? Outcome::kKeepAlive : Outcome::kCloseGracefully;
-}
-
-std::atomic<int> activeConnections{0};
-
-// Called as a connection's thread ends. The deeper part of this thread's stack, touched by the
-// handlers, is given back now, since the thread library keeps finished threads' stacks for
-// reuse. When this was the last connection, free heap pages go back to the system too, so an
-// idle server stays small after a burst of work.
-void releaseIdleMemory() {
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* base = nullptr;
-    size_t size = 0;
-    if (pthread_attr_getstack(&attr, &base, &size) == 0) {
-      char here;
-      uintptr_t low = reinterpret_cast<uintptr_t>(base);
-      uintptr_t unused = (reinterpret_cast<uintptr_t>(&here) - 16 * 1024) & ~uintptr_t{4095};
-      if (unused > low) madvise(base, unused - low, MADV_DONTNEED);
-    }
-    pthread_attr_destroy(&attr);
-  }
-  if (activeConnections.fetch_sub(1) == 1) malloc_trim(0);
-}
-
-std::string formatAddr(const sockaddr_in& addr) {
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace
@@ -343,55 +274,6 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
         closeGracefully(std::move(fd));
         return;
     }
-  }
-}
-
-std::expected<void, std::string> Serve(base::UniqueFd listener, Handler handler) {
-  std::signal(SIGPIPE, SIG_IGN);
-  // One thread per connection would otherwise get up to eight heaps per core, each keeping
-  // its free memory.
-  mallopt(M_ARENA_MAX, 2);
-  auto shared = std::make_shared<const Handler>(std::move(handler));
-  RetryPacer acceptPacer;
-  RetryPacer threadPacer;
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors for now: wait for connections to end.
-        acceptPacer.Failed("http: Accept error: " + base::ErrnoText(err));
-        continue;
-      }
-      return std::unexpected("accept: " + base::ErrnoText(err));
-    }
-    acceptPacer.Succeeded();
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    activeConnections.fetch_add(1);
-    try {
-      std::thread([fd, peer, shared] {
-        std::string addr = formatAddr(peer);
-        try {
-          ServeConnection(base::UniqueFd(fd), addr, *shared);
-        } catch (const std::exception& e) {
-          // Whatever escapes ends this connection only; its descriptor closed on the way out.
-          base::Logf("http: panic serving %s: %s", addr.c_str(), e.what());
-        }
-        releaseIdleMemory();
-      }).detach();
-    } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
-      // Out of threads or memory for now: this connection is dropped, the others go on, and
-      // the next one waits a little for some to end.
-      activeConnections.fetch_sub(1);
-      ::close(fd);
-      threadPacer.Failed(std::string("http: cannot serve connection: ") + e.what());
-      continue;
-    }
-    threadPacer.Succeeded();
   }
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "http/date.h"
-#include "http/server.h"
+#include "http/connection.h"
 
 namespace http {
 namespace {
