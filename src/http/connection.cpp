@@ -158,17 +158,91 @@ bool waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// How reading a request head ended.
+struct HeadRead {
+  enum End {
+    kComplete,  // the input starts with a head of `length` bytes
+    kRefused,   // the head was refused and the refusal sent: close gracefully
+    kPeerGone,  // the client closed its side (or the read failed): close at once
+  } end = kComplete;
+  size_t length = 0;
+};
+
+// Reads until the input starts with a complete head, skipping the empty lines before it. The
+// head's time runs from its first byte: an idle kept-alive connection waits freely.
+HeadRead readHead(int fd, InputBuffer& in, std::chrono::milliseconds headTime) {
+  std::optional<std::chrono::steady_clock::time_point> headDeadline;
+  HeadScan scan;
+  size_t blankBytes = 0;  // empty lines skipped before this request
+  auto refuse = [fd](int status, std::string_view text) {
+    SendRefusal(fd, status, text);
+    return HeadRead{.end = HeadRead::kRefused};
+  };
+  for (;;) {
+    // Blank lines before the request line count as part of its head's time.
+    if (!headDeadline && !in.data().empty()) {
+      headDeadline = std::chrono::steady_clock::now() + headTime;
+    }
+    scan = ScanHead(in.data(), scan.scanned);
+    in.Consume(scan.blank);
+    blankBytes += scan.blank;
+    if (scan.length > 0) return {.end = HeadRead::kComplete, .length = scan.length};
+    if (blankBytes > kHeaderLimit) return refuse(400, "Bad Request");
+    if (in.data().size() >= kHeaderLimit) return refuse(431, "Request Header Fields Too Large");
+    if (headDeadline && !waitReadable(fd, *headDeadline)) return refuse(408, "Request Timeout");
+    ssize_t n = in.Fill(fd);
+    if (n <= 0) {
+      // The client closed between requests, or in the middle of one (half an empty line
+      // counts as nothing).
+      if (!in.data().empty() && in.data() != "\r") SendRefusal(fd, 400, "Bad Request");
+      return {.end = HeadRead::kPeerGone};
+    }
+  }
+}
+
+// Calls the handler. A bug in one handler must not end the server: what it throws becomes a
+// 500 when no status was sent yet, and the connection closes after the reply.
+void callHandler(const Handler& handler, ConnectionWriter& w, const Request& req) {
+  try {
+    handler(w, req);
+  } catch (const std::exception& e) {
+    base::Logf("http: panic serving %s: %s", req.remoteAddr.c_str(), e.what());
+    if (!w.headerSent()) {
+      w.header().Set("Content-Type", "text/plain; charset=utf-8");
+      w.WriteHeader(500);
+    }
+    w.CloseAfterReply();
+  }
+}
+
+// Reads away a body the handler left unread when it is short, so that the connection can stay
+// open; a longer one, or one the client was never told to send, closes it after the reply.
+void skipUnreadBody(const RequestParser& parser, ConnectionBody& body, bool expectContinue,
+                    ConnectionWriter& w) {
+  if (expectContinue && !body.started()) {
+    // The client never got a go-ahead, so it will not send the body: close after replying.
+    w.CloseAfterReply();
+    return;
+  }
+  char sink[16 * 1024];
+  int64_t skipped = 0;
+  while (!parser.is_done() && skipped <= kDiscardLimit) {
+    auto n = body.Read(sink);
+    if (!n || *n == 0) break;
+    skipped += static_cast<int64_t>(*n);
+  }
+  if (!parser.is_done()) w.CloseAfterReply();
+}
+
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
-// Reads, routes and answers one request. The parser has already read its header.
+// Answers one request whose head `parser` has read, and says how the connection goes on.
 Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead head,
                      const std::string& remoteAddr, const Handler& handler) {
   Request& req = head.request;
   req.remoteAddr = remoteAddr;
-  bool expectContinue = head.expectContinue;
-  bool keepAlive = head.keepAlive;
-  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor, keepAlive);
-  ConnectionBody body(fd, in, parser, expectContinue);
+  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor, head.keepAlive);
+  ConnectionBody body(fd, in, parser, head.expectContinue);
   bool tooLarge = false;
   req.body = Body(&body, [&] {
     tooLarge = true;
@@ -177,33 +251,9 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead 
   });
   req.cancel.fd = fd;
 
-  try {
-    handler(w, req);
-  } catch (const std::exception& e) {
-    // A bug in one handler must not end the server.
-    base::Logf("http: panic serving %s: %s", remoteAddr.c_str(), e.what());
-    if (!w.headerSent()) {
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(500);
-    }
-    w.CloseAfterReply();
-  }
-
-  // A body the handler did not read is skipped when it is short, else the connection closes.
+  callHandler(handler, w, req);
   if (!parser.is_done() && !tooLarge && !body.failed()) {
-    if (expectContinue && !body.started()) {
-      // The client never got a go-ahead, so it will not send the body: close after replying.
-      w.CloseAfterReply();
-    } else {
-      char sink[16 * 1024];
-      int64_t skipped = 0;
-      while (!parser.is_done() && skipped <= kDiscardLimit) {
-        auto n = body.Read(sink);
-        if (!n || *n == 0) break;
-        skipped += static_cast<int64_t>(*n);
-      }
-      if (!parser.is_done()) w.CloseAfterReply();
-    }
+    skipUnreadBody(parser, body, head.expectContinue, w);
   }
   // A body that could not be read leaves the rest of the input unframed: the reply says so.
   if (body.failed()) w.CloseAfterReply();
@@ -221,45 +271,14 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
   for (;;) {
     RequestParser parser;
     PrepareParser(parser);
-    // The head's time runs from its first byte: an idle kept-alive connection waits freely.
-    std::optional<std::chrono::steady_clock::time_point> headDeadline;
-    // Read until the request line and header fields are complete.
-    HeadScan scan;
-    size_t blankBytes = 0;  // empty lines skipped before this request
-    for (;;) {
-      // Blank lines before the request line count as part of its head's time.
-      if (!headDeadline && !in.data().empty()) {
-        headDeadline = std::chrono::steady_clock::now() + options.headDeadline;
-      }
-      scan = ScanHead(in.data(), scan.scanned);
-      in.Consume(scan.blank);
-      blankBytes += scan.blank;
-      if (scan.length > 0) break;
-      if (blankBytes > kHeaderLimit) {
-        SendRefusal(fd.get(), 400, "Bad Request");
-        closeGracefully(std::move(fd));
-        return;
-      }
-      if (in.data().size() >= kHeaderLimit) {
-        SendRefusal(fd.get(), 431, "Request Header Fields Too Large");
-        closeGracefully(std::move(fd));
-        return;
-      }
-      if (headDeadline && !waitReadable(fd.get(), *headDeadline)) {
-        SendRefusal(fd.get(), 408, "Request Timeout");
-        closeGracefully(std::move(fd));
-        return;
-      }
-      ssize_t n = in.Fill(fd.get());
-      if (n <= 0) {
-        // The client closed between requests, or in the middle of one (half an empty line
-        // counts as nothing).
-        if (!in.data().empty() && in.data() != "\r") SendRefusal(fd.get(), 400, "Bad Request");
-        return;
-      }
+    HeadRead read = readHead(fd.get(), in, options.headDeadline);
+    if (read.end == HeadRead::kPeerGone) return;
+    if (read.end == HeadRead::kRefused) {
+      closeGracefully(std::move(fd));
+      return;
     }
-    auto head = ParseHead(in.data().substr(0, scan.length), parser);
-    in.Consume(scan.length);
+    auto head = ParseHead(in.data().substr(0, read.length), parser);
+    in.Consume(read.length);
     if (!head) {
       SendRefusal(fd.get(), head.error().status, head.error().text);
       if (head.error().close == RefusalClose::kGracefully) closeGracefully(std::move(fd));
