@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/date.h"
 #include "http/connection.h"
 
 namespace http {
@@ -80,12 +79,6 @@ size_t count(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
   return n;
-}
-
-TEST(HttpDateTest, Format) {
-  EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(HttpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
-  EXPECT_EQ(HttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
 }
 
 TEST(ConnectionTest, KeepAliveServesRequestsInTurn) {

@@ -2,7 +2,69 @@
 
 #include <ctime>
 
+#include "http/headers.h"
+
 namespace http {
+namespace {
+
+constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::string_view kLongWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                              "Thursday", "Friday", "Saturday"};
+constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the fixed-layout pieces of an HTTP date, left to right.
+class DateScanner {
+ public:
+  explicit DateScanner(std::string_view s) : s_(s) {}
+
+  bool Literal(std::string_view text) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
+  }
+  template <size_t N>
+  bool OneOf(const std::string_view (&names)[N], int* index = nullptr) {
+    for (size_t k = 0; k < N; ++k) {
+      if (Literal(names[k])) {
+        if (index) *index = static_cast<int>(k);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool Digits(size_t count, int& out) {
+    if (i_ + count > s_.size()) return false;
+    out = 0;
+    for (size_t k = 0; k < count; ++k) {
+      char c = s_[i_ + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i_ += count;
+    return true;
+  }
+  // "hh:mm:ss"
+  bool Time(struct tm& t) {
+    return Digits(2, t.tm_hour) && Literal(":") && Digits(2, t.tm_min) && Literal(":") &&
+           Digits(2, t.tm_sec);
+  }
+  bool AtEnd() const { return i_ == s_.size(); }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<int64_t> toUnix(struct tm& t) {
+  if (t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) {
+    return std::nullopt;
+  }
+  if (t.tm_sec == 60) t.tm_sec = 59;  // a leap second names the second before it
+  return static_cast<int64_t>(timegm(&t));
+}
+
+}  // namespace
 
 std::string HttpDate(int64_t unixSeconds) {
   time_t t = static_cast<time_t>(unixSeconds);
@@ -26,6 +88,47 @@ std::string HttpDate(int64_t unixSeconds) {
   two(20, utc.tm_min);
   two(23, utc.tm_sec);
   return out;
+}
+
+std::optional<int64_t> ParseHttpDate(std::string_view text) {
+  text = TrimOWS(text);
+  struct tm t = {};
+  {
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    DateScanner s(text);
+    int year;
+    if (s.OneOf(kWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal(" ") &&
+        s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") && s.Digits(4, year) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
+      t.tm_year = year - 1900;
+      return toUnix(t);
+    }
+  }
+  {
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are this century's.
+    DateScanner s(text);
+    int year;
+    t = {};
+    if (s.OneOf(kLongWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal("-") &&
+        s.OneOf(kMonths, &t.tm_mon) && s.Literal("-") && s.Digits(2, year) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
+      t.tm_year = year < 70 ? year + 100 : year;
+      return toUnix(t);
+    }
+  }
+  {
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    DateScanner s(text);
+    int year;
+    t = {};
+    if (s.OneOf(kWeekdays) && s.Literal(" ") && s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") &&
+        (s.Literal(" ") ? s.Digits(1, t.tm_mday) : s.Digits(2, t.tm_mday)) && s.Literal(" ") &&
+        s.Time(t) && s.Literal(" ") && s.Digits(4, year) && s.AtEnd()) {
+      t.tm_year = year - 1900;
+      return toUnix(t);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace http

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <expected>
 #include <limits>
 #include <random>
@@ -19,75 +18,13 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "http/date.h"
+#include "http/headers.h"
 #include "http/mime.h"
 #include "http/replies.h"
 #include "http/sniff.h"
 
 namespace http {
 namespace {
-
-constexpr std::string_view kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::string_view kLongWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                              "Thursday", "Friday", "Saturday"};
-constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Reads the fixed-layout pieces of an HTTP date, left to right.
-class DateScanner {
- public:
-  explicit DateScanner(std::string_view s) : s_(s) {}
-
-  bool Literal(std::string_view text) {
-    if (s_.substr(i_, text.size()) != text) return false;
-    i_ += text.size();
-    return true;
-  }
-  template <size_t N>
-  bool OneOf(const std::string_view (&names)[N], int* index = nullptr) {
-    for (size_t k = 0; k < N; ++k) {
-      if (Literal(names[k])) {
-        if (index) *index = static_cast<int>(k);
-        return true;
-      }
-    }
-    return false;
-  }
-  bool Digits(size_t count, int& out) {
-    if (i_ + count > s_.size()) return false;
-    out = 0;
-    for (size_t k = 0; k < count; ++k) {
-      char c = s_[i_ + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
-    }
-    i_ += count;
-    return true;
-  }
-  // "hh:mm:ss"
-  bool Time(struct tm& t) {
-    return Digits(2, t.tm_hour) && Literal(":") && Digits(2, t.tm_min) && Literal(":") &&
-           Digits(2, t.tm_sec);
-  }
-  bool AtEnd() const { return i_ == s_.size(); }
-
- private:
-  std::string_view s_;
-  size_t i_ = 0;
-};
-
-std::optional<int64_t> toUnix(struct tm& t) {
-  if (t.tm_mday < 1 || t.tm_mday > 31 || t.tm_hour > 23 || t.tm_min > 59 || t.tm_sec > 60) {
-    return std::nullopt;
-  }
-  if (t.tm_sec == 60) t.tm_sec = 59;  // a leap second names the second before it
-  return static_cast<int64_t>(timegm(&t));
-}
 
 // The elements of an entity-tag list (If-Match, If-None-Match): whether "*" is among them.
 // Entity tags themselves never match, since none is ever sent.
@@ -144,7 +81,7 @@ Condition ifModifiedSince(const Request& r, int64_t modTime) {
 // Whether a Range header may be acted on: If-Range, when present, must name the file's
 // modification time exactly. An entity tag never matches.
 bool ifRangeHolds(const Request& r, int64_t modTime) {
-  std::string_view v = trimOWS(r.headers.Get("If-Range"));
+  std::string_view v = TrimOWS(r.headers.Get("If-Range"));
   if (v.empty()) return true;
   if (v.starts_with("\"") || v.starts_with("W/")) return false;
   auto t = ParseHttpDate(v);
@@ -205,7 +142,7 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   size_t specs = 0;
   for (std::string_view rest = header.substr(eq + 1); !rest.empty();) {
     size_t comma = rest.find(',');
-    if (!trimOWS(rest.substr(0, comma)).empty() && ++specs > kMaxRanges) {
+    if (!TrimOWS(rest.substr(0, comma)).empty() && ++specs > kMaxRanges) {
       return std::unexpected(RangeError::kTooMany);
     }
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
@@ -215,13 +152,13 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
   std::string_view rest = header.substr(eq + 1);
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view rangeSpec = trimOWS(rest.substr(0, comma));
+    std::string_view rangeSpec = TrimOWS(rest.substr(0, comma));
     if (!rangeSpec.empty()) {
       any = true;
       size_t dash = rangeSpec.find('-');
       if (dash == std::string_view::npos) return std::unexpected(RangeError::kMalformed);
-      std::string_view first = trimOWS(rangeSpec.substr(0, dash));
-      std::string_view last = trimOWS(rangeSpec.substr(dash + 1));
+      std::string_view first = TrimOWS(rangeSpec.substr(0, dash));
+      std::string_view last = TrimOWS(rangeSpec.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the final `last` bytes.
         auto n = parsePosition(last);
@@ -377,47 +314,6 @@ std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseHttpDate(std::string_view text) {
-  text = trimOWS(text);
-  struct tm t = {};
-  {
-    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
-    DateScanner s(text);
-    int year;
-    if (s.OneOf(kWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal(" ") &&
-        s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") && s.Digits(4, year) && s.Literal(" ") &&
-        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
-      t.tm_year = year - 1900;
-      return toUnix(t);
-    }
-  }
-  {
-    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"; two-digit years below 70 are this century's.
-    DateScanner s(text);
-    int year;
-    t = {};
-    if (s.OneOf(kLongWeekdays) && s.Literal(", ") && s.Digits(2, t.tm_mday) && s.Literal("-") &&
-        s.OneOf(kMonths, &t.tm_mon) && s.Literal("-") && s.Digits(2, year) && s.Literal(" ") &&
-        s.Time(t) && s.Literal(" GMT") && s.AtEnd()) {
-      t.tm_year = year < 70 ? year + 100 : year;
-      return toUnix(t);
-    }
-  }
-  {
-    // asctime: "Sun Nov  6 08:49:37 1994"
-    DateScanner s(text);
-    int year;
-    t = {};
-    if (s.OneOf(kWeekdays) && s.Literal(" ") && s.OneOf(kMonths, &t.tm_mon) && s.Literal(" ") &&
-        (s.Literal(" ") ? s.Digits(1, t.tm_mday) : s.Digits(2, t.tm_mday)) && s.Literal(" ") &&
-        s.Time(t) && s.Literal(" ") && s.Digits(4, year) && s.AtEnd()) {
-      t.tm_year = year - 1900;
-      return toUnix(t);
-    }
-  }
-  return std::nullopt;
-}
 
 bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime) {
   Condition c = ifMatch(r);

@@ -12,10 +12,6 @@
 
 namespace http {
 
-// The Unix time of an HTTP date in any of the three forms HTTP/1.1 accepts (IMF-fixdate,
-// RFC 850, asctime); empty when `text` is none of them.
-std::optional<int64_t> ParseHttpDate(std::string_view text);
-
 // Judges the request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
 // (the last for GET and HEAD only) against `modTime`, Unix seconds, 0 when unknown. There are no
 // entity tags: only "*" matches. When they decide the reply, writes it — 304 Not Modified

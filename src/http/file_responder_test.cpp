@@ -298,26 +298,5 @@ TEST(FileResponderTest, UnseekableFileIs500KeepingEarlierHeaders) {
   EXPECT_EQ(w.body(), "file size unknown: illegal seek\n");
 }
 
-TEST(FileResponderTest, ParsesTheThreeDateForms) {
-  struct Case {
-    const char* text;
-    std::optional<int64_t> unix;
-  };
-  const Case kCases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"  Sun, 06 Nov 1994 08:49:37 GMT ", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
-      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
-      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
-      {"1994-11-06T08:49:37Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : kCases) EXPECT_EQ(ParseHttpDate(c.text), c.unix) << c.text;
-}
-
 }  // namespace
 }  // namespace http

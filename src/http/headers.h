@@ -14,6 +14,10 @@ std::string CanonicalName(std::string_view name);
 // Whether `name` is a non-empty HTTP token (RFC 9110 tchar).
 bool IsToken(std::string_view name);
 
+// `s` without the optional white space (blanks and tabs) that may surround a field value or
+// the items of a list.
+std::string_view TrimOWS(std::string_view s);
+
 // Header fields in the order they were added. Names compare without regard to case and are
 // stored in canonical form.
 class Headers {
