@@ -353,39 +353,76 @@ class OutputReader {
   base::Error error_;
 };
 
-// Reads the script's header block and, when it is sound, sends the reply headers and status
-// and copies the body. Returns false when the script must be killed.
-bool relayOutput(ResponseWriter& w, int stdoutFd) {
-  OutputReader out(stdoutFd);
-  Headers headers;
-  int status = 0;
+// A header block that is not relayed: the fault has been logged and, where the script's
+// reply cannot stand, answered with 500.
+struct HeadRefused {};
+
+// The header block a script wrote.
+struct ScriptHead {
+  Headers headers;  // its fields, "Status" left out
+  int status = 0;   // the status it asked for; 0 when it named none
+};
+
+// The status a "Status" field's value names ("404 Not Found" -> 404). `line` is the whole line,
+// for the log.
+std::expected<int, HeadRefused> statusField(std::string_view value, const std::string& line,
+                                            ResponseWriter& w) {
+  if (value.size() < 3) {
+    base::Logf("cgi: bogus status (short): %s", base::Quote(value).c_str());
+    return std::unexpected(HeadRefused{});
+  }
+  std::string_view code = value.substr(0, 3);
+  bool digits = code.find_first_not_of("0123456789") == std::string_view::npos;
+  bool signedNumber = (code[0] == '+' || code[0] == '-') &&
+                      code.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits) {
+    base::Logf("cgi: bogus status: %s", base::Quote(value).c_str());
+    base::Logf("cgi: line was %s", base::Quote(line).c_str());
+    // A signed number could be taken for a status code, but no reply can carry it.
+    if (signedNumber) w.WriteHeader(500);
+    return std::unexpected(HeadRefused{});
+  }
+  int status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+  if (status < 100) {
+    base::Logf("cgi: bogus status: %s", base::Quote(value).c_str());
+    base::Logf("cgi: line was %s", base::Quote(line).c_str());
+    w.WriteHeader(500);
+    return std::unexpected(HeadRefused{});
+  }
+  return status;
+}
+
+// Answers 500 for a header block that cannot be relayed, logging `why`.
+std::unexpected<HeadRefused> refuseHead(ResponseWriter& w, const std::string& why) {
+  w.WriteHeader(500);
+  base::Log(why);
+  return std::unexpected(HeadRefused{});
+}
+
+// Reads the script's header block up to the empty line that ends it. Lines without a colon or
+// with an invalid name are logged and skipped.
+std::expected<ScriptHead, HeadRefused> readScriptHead(OutputReader& out, ResponseWriter& w) {
+  ScriptHead head;
   int headerLines = 0;
   size_t headerBytes = 0;
-  bool sawBlankLine = false;
   std::string line;
   for (;;) {
     auto got = out.ReadLine(line);
     if (got == OutputReader::LineStatus::kTooLong) {
-      w.WriteHeader(500);
-      base::Log("cgi: long header line from subprocess.");
-      return true;
+      return refuseHead(w, "cgi: long header line from subprocess.");
     }
     // Each line is short, but a script that never ends its header block must not fill memory.
     headerBytes += line.size() + 1;
     if (headerBytes > kHeaderBlockLimit) {
-      w.WriteHeader(500);
-      base::Log("cgi: header block too large from subprocess.");
-      return true;
+      return refuseHead(w, "cgi: header block too large from subprocess.");
     }
     if (got == OutputReader::LineStatus::kEnd) break;
     if (got == OutputReader::LineStatus::kError) {
-      w.WriteHeader(500);
-      base::Logf("cgi: error reading headers: %s", out.error().Text().c_str());
-      return true;
+      return refuseHead(w, "cgi: error reading headers: " + out.error().Text());
     }
     if (line.empty()) {
-      sawBlankLine = true;
-      break;
+      if (headerLines == 0) break;
+      return head;
     }
     ++headerLines;
     size_t colon = line.find(':');
@@ -400,50 +437,19 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
     }
     std::string_view value = trimHeaderValue(std::string_view(line).substr(colon + 1));
     if (name != "Status") {
-      headers.Add(name, std::string(value));
+      head.headers.Add(name, std::string(value));
       continue;
     }
-    if (value.size() < 3) {
-      base::Logf("cgi: bogus status (short): %s", base::Quote(value).c_str());
-      return true;
-    }
-    std::string_view code = value.substr(0, 3);
-    bool digits = code.find_first_not_of("0123456789") == std::string_view::npos;
-    bool signedNumber = (code[0] == '+' || code[0] == '-') &&
-                        code.substr(1).find_first_not_of("0123456789") == std::string_view::npos;
-    if (!digits) {
-      base::Logf("cgi: bogus status: %s", base::Quote(value).c_str());
-      base::Logf("cgi: line was %s", base::Quote(line).c_str());
-      // A signed number could be taken for a status code, but no reply can carry it.
-      if (signedNumber) w.WriteHeader(500);
-      return true;
-    }
-    status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    if (status < 100) {
-      base::Logf("cgi: bogus status: %s", base::Quote(value).c_str());
-      base::Logf("cgi: line was %s", base::Quote(line).c_str());
-      w.WriteHeader(500);
-      return true;
-    }
+    auto status = statusField(value, line, w);
+    if (!status) return std::unexpected(status.error());
+    head.status = *status;
   }
+  return refuseHead(w, "cgi: no headers");
+}
 
-  if (headerLines == 0 || !sawBlankLine) {
-    w.WriteHeader(500);
-    base::Log("cgi: no headers");
-    return true;
-  }
-  if (status == 0 && !headers.Get("Location").empty()) status = 302;
-  if (status == 0 && headers.Get("Content-Type").empty()) {
-    w.WriteHeader(500);
-    base::Log("cgi: missing required Content-Type in headers");
-    return true;
-  }
-  if (status == 0) status = 200;
-
-  for (const auto& [name, value] : headers.fields()) w.header().Add(name, value);
-  w.WriteHeader(status);
-
-  // The body goes to the client piece by piece as the script writes it.
+// Copies the script's body to the client piece by piece as the script writes it, starting with
+// what the line reader still holds. False when the copy failed and the script must be killed.
+bool copyBody(OutputReader& out, int stdoutFd, ResponseWriter& w) {
   std::string_view buffered = out.TakeBuffered();
   if (!buffered.empty() && !w.Write(buffered)) {
     base::Log("cgi: copy error: write to the client failed");
@@ -463,6 +469,26 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
       return false;
     }
   }
+}
+
+// Reads the script's header block and, when it is sound, sends the reply headers and status
+// and copies the body. Returns false when the script must be killed.
+bool relayOutput(ResponseWriter& w, int stdoutFd) {
+  OutputReader out(stdoutFd);
+  auto head = readScriptHead(out, w);
+  if (!head) return true;
+  int status = head->status;
+  if (status == 0 && !head->headers.Get("Location").empty()) status = 302;
+  if (status == 0 && head->headers.Get("Content-Type").empty()) {
+    w.WriteHeader(500);
+    base::Log("cgi: missing required Content-Type in headers");
+    return true;
+  }
+  if (status == 0) status = 200;
+
+  for (const auto& [name, value] : head->headers.fields()) w.header().Add(name, value);
+  w.WriteHeader(status);
+  return copyBody(out, stdoutFd, w);
 }
 
 }  // namespace
