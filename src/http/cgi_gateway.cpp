@@ -491,6 +491,60 @@ bool relayOutput(ResponseWriter& w, int stdoutFd) {
   return copyBody(out, stdoutFd, w);
 }
 
+// Appends the variables that carry the request's header fields: one per header name, its
+// values joined, in the order the names first appear. A body read whole before the script starts
+// has a length instead of its transfer coding.
+void appendHeaderVariables(const Request& r, std::optional<int64_t> bodyLength,
+                           std::vector<std::string>& env) {
+  std::vector<std::string_view> seen;
+  for (const auto& [name, unused] : r.headers.fields()) {
+    std::string key = envHeaderName(name);
+    if (key == "HOST" || key == "PROXY") continue;
+    if (bodyLength && key == "TRANSFER_ENCODING") {
+      // The body the script reads is no longer chunked: it has a length instead.
+      env.push_back("HTTP_CONTENT_LENGTH=" + std::to_string(*bodyLength));
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    std::string_view separator = key == "COOKIE" ? "; " : ", ";
+    std::string joined;
+    bool first = true;
+    for (const auto& [other, value] : r.headers.fields()) {
+      if (other != name) continue;
+      if (!first) joined += separator;
+      joined += value;
+      first = false;
+    }
+    env.push_back("HTTP_" + key + "=" + joined);
+  }
+}
+
+// Reads a chunked request body whole into `spooled`, so that the script can be told its length.
+// False when it could not be read: the reply has been written.
+bool spoolChunkedBody(ResponseWriter& w, const Request& r, const CgiOptions& options,
+                      SpooledBody& spooled) {
+  auto filled = spooled.Fill(r.body, options.chunkedBodyLimit);
+  if (filled) return true;
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  switch (filled.error()) {
+    case SpooledBody::Failure::kTooLarge:
+      w.WriteHeader(413);
+      w.Write("request body too large: a chunked body may hold at most " +
+              std::to_string(options.chunkedBodyLimit >> 20) + " MiB\n");
+      break;
+    case SpooledBody::Failure::kClient:
+      w.WriteHeader(400);
+      w.Write("cannot read the request body: " + spooled.error() + "\n");
+      break;
+    case SpooledBody::Failure::kStorage:
+      w.WriteHeader(500);
+      base::Logf("cgi: storing the request body: %s", spooled.error().c_str());
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) { return relayOutput(w, stdoutFd); }
@@ -531,29 +585,7 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
   }
   env.push_back("SERVER_NAME=" + (server ? std::string(server->first) : r.host));
 
-  // One variable per header name, its values joined, in the order the names first appear.
-  std::vector<std::string_view> seen;
-  for (const auto& [name, unused] : r.headers.fields()) {
-    std::string key = envHeaderName(name);
-    if (key == "HOST" || key == "PROXY") continue;
-    if (bodyLength && key == "TRANSFER_ENCODING") {
-      // The body the script reads is no longer chunked: it has a length instead.
-      env.push_back("HTTP_CONTENT_LENGTH=" + std::to_string(*bodyLength));
-      continue;
-    }
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    std::string_view separator = key == "COOKIE" ? "; " : ", ";
-    std::string joined;
-    bool first = true;
-    for (const auto& [other, value] : r.headers.fields()) {
-      if (other != name) continue;
-      if (!first) joined += separator;
-      joined += value;
-      first = false;
-    }
-    env.push_back("HTTP_" + key + "=" + joined);
-  }
+  appendHeaderVariables(r, bodyLength, env);
 
   int64_t length = bodyLength.value_or(r.contentLength);
   if (length > 0) env.push_back("CONTENT_LENGTH=" + std::to_string(length));
@@ -577,24 +609,7 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
   Body spooledInput(&spooled, nullptr);
   std::optional<int64_t> spooledLength;
   if (!r.transferEncoding.empty() && r.transferEncoding.front() == "chunked") {
-    if (auto filled = spooled.Fill(r.body, options.chunkedBodyLimit); !filled) {
-      w.header().Set("Content-Type", "text/plain; charset=utf-8");
-      switch (filled.error()) {
-        case SpooledBody::Failure::kTooLarge:
-          w.WriteHeader(413);
-          w.Write("request body too large: a chunked body may hold at most " +
-                  std::to_string(options.chunkedBodyLimit >> 20) + " MiB\n");
-          return;
-        case SpooledBody::Failure::kClient:
-          w.WriteHeader(400);
-          w.Write("cannot read the request body: " + spooled.error() + "\n");
-          return;
-        case SpooledBody::Failure::kStorage:
-          w.WriteHeader(500);
-          base::Logf("cgi: storing the request body: %s", spooled.error().c_str());
-          return;
-      }
-    }
+    if (!spoolChunkedBody(w, r, options, spooled)) return;
     input = &spooledInput;
     spooledLength = spooled.size();
   }
