@@ -18,6 +18,7 @@
 
 #include "base/path.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace http {
 namespace {
@@ -93,25 +94,6 @@ std::string escapeAll(std::string_view s) {
     }
   }
   return out;
-}
-
-// A fresh temporary directory, removed with its content at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cgi_gateway_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::ofstream(path, std::ios::binary) << content;
-  chmod(path.c_str(), mode);
 }
 
 // ---- the script's environment ------------------------------------------------------------
@@ -437,15 +419,15 @@ TEST(ServeCGI, ReplyRules) {
 
 // The fixture's scripts in their own languages, and scripts that cannot be started.
 TEST(ServeCGI, FixtureScripts) {
-  TempDir tmp;
-  std::string noExec = tmp.path() + "/noexec.sh";
-  writeFile(noExec, "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n", 0644);
+  test_support::TempDir tmp;
+  std::string noExec =
+      tmp.Write("noexec.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n", 0644);
   // Short header lines without end: the block as a whole is too large.
-  std::string endless = tmp.path() + "/endless.sh";
-  writeFile(endless,
-            "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\n"
-            "while :; do printf 'X-Filler: 0123456789abcdef0123456789abcdef\\n'; done\n",
-            0755);
+  std::string endless =
+      tmp.Write("endless.sh",
+                "#!/bin/sh\nprintf 'Content-Type: text/plain\\n'\n"
+                "while :; do printf 'X-Filler: 0123456789abcdef0123456789abcdef\\n'; done\n",
+                0755);
   std::string realBin = std::filesystem::canonical(cgiBin()).string();
   struct Case {
     std::string script;  // below cgi-bin, or an absolute path
@@ -541,7 +523,7 @@ TEST(ServeCGI, ChunkedBodyIsGivenWithItsLength) {
 
 // A few MiB stay in memory; more go to the temporary folder, which leaves nothing behind.
 TEST(ServeCGI, ChunkedBodyBeyondMemoryGoesToATemporaryFile) {
-  TempDir tmp;
+  test_support::TempDir tmp;
   const char* saved = getenv("TMPDIR");
   std::string savedValue = saved ? saved : "";
   std::string missing = tmp.path() + "/missing";
@@ -662,7 +644,7 @@ class CountingWriter : public RecordingWriter {
 };
 
 TEST(ServeCGI, LargeBodyIsStreamedInBoundedPieces) {
-  TempDir tmp;
+  test_support::TempDir tmp;
   std::string marker = tmp.path() + "/first-bytes-arrived";
   FakeRequest fr("GET", "/cgi-bin/stream.py?" + escapeAll(marker));
   CountingWriter w(marker);

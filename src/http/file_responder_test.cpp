@@ -1,19 +1,18 @@
-#include "http/date.h"
 #include "http/file_responder.h"
+#include "http/date.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/fd.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace http {
 namespace {
@@ -26,19 +25,12 @@ constexpr int64_t kModTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 // A file with `content` in a fresh temporary folder that goes away with it.
 class TempFile {
  public:
-  TempFile(const std::string& content, const std::string& name = "data.bin") {
-    char tmpl[] = "/tmp/responder-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/" + name;
-    std::ofstream(path_, std::ios::binary) << content;
-    fd_ = base::UniqueFd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
+  TempFile(const std::string& content, const std::string& name = "data.bin")
+      : fd_(open(dir_.Write(name, content).c_str(), O_RDONLY | O_CLOEXEC)) {}
   int fd() const { return fd_.get(); }
 
  private:
-  std::string dir_;
-  std::string path_;
+  test_support::TempDir dir_;
   base::UniqueFd fd_;
 };
 

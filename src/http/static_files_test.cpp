@@ -1,5 +1,5 @@
-#include "http/date.h"
 #include "http/static_files.h"
+#include "http/date.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace http {
 namespace {
@@ -35,42 +36,36 @@ void setModTime(const std::string& path, int64_t seconds) {
 class Site {
  public:
   Site() {
-    char tmpl[] = "/tmp/static-XXXXXX";
-    root_ = mkdtemp(tmpl);
     write("index.html", "<h1>home</h1>");
     write("js/main.js", "console.log(1)");
     write(".hidden", "secret-ish");
-    fs::create_directories(root_ + "/a b");
-    fs::create_directories(root_ + "/plain");
-    fs::create_symlink("loop2", root_ + "/loop1");
-    fs::create_symlink("loop1", root_ + "/loop2");
+    fs::create_directories(root() + "/a b");
+    fs::create_directories(root() + "/plain");
+    fs::create_symlink("loop2", root() + "/loop1");
+    fs::create_symlink("loop1", root() + "/loop2");
     for (const char* name : {"docs/.hidden", "docs/A.txt", "docs/b.txt", "docs/a:b",
                              "docs/we<ird>&name.txt", "docs/sub/index.html"}) {
       write(name, name);
     }
-    fs::create_directory_symlink("sub", root_ + "/docs/link");
-    setModTime(root_ + "/index.html", kIndexTime);
-    setModTime(root_ + "/docs", kDocsTime);
+    fs::create_directory_symlink("sub", root() + "/docs/link");
+    setModTime(root() + "/index.html", kIndexTime);
+    setModTime(root() + "/docs", kDocsTime);
   }
-  ~Site() { fs::remove_all(root_); }
 
   RecordingWriter Get(const std::string& target, const std::string& method = "GET",
                       std::pair<std::string, std::string> header = {}) const {
     FakeRequest req(method, target);
     if (!header.first.empty()) req.request.headers.Add(header.first, header.second);
     RecordingWriter w;
-    FileServer(root_)(w, req.request);
+    FileServer(root())(w, req.request);
     return w;
   }
-  const std::string& root() const { return root_; }
+  const std::string& root() const { return dir_.path(); }
 
  private:
-  void write(const std::string& rel, const std::string& content) {
-    fs::path p = fs::path(root_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-  }
-  std::string root_;
+  void write(const std::string& rel, const std::string& content) { dir_.Write(rel, content); }
+
+  test_support::TempDir dir_;
 };
 
 TEST(StaticFilesTest, Redirects) {
