@@ -545,6 +545,24 @@ bool spoolChunkedBody(ResponseWriter& w, const Request& r, const CgiOptions& opt
   return false;
 }
 
+// The first bytes of a request body, read before the script starts.
+struct FirstBytes {
+  std::string bytes;
+  bool ended = true;  // the body ended with them (or could not be read)
+};
+
+// Reads the first piece of `body`. This first read may answer "Expect: 100-continue" on the
+// connection; made before the script starts, it cannot cross the reply, which only this thread
+// writes.
+FirstBytes readFirstBytes(Body& body) {
+  FirstBytes first;
+  first.bytes.resize(kCopyChunk);
+  auto n = body.Read(first.bytes);
+  first.bytes.resize(n ? *n : 0);
+  first.ended = !n || *n == 0;
+  return first;
+}
+
 }  // namespace
 
 bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) { return relayOutput(w, stdoutFd); }
@@ -615,16 +633,8 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
   }
 
   bool feedBody = spooledLength ? *spooledLength != 0 : r.contentLength != 0;
-  // The first read of the body may answer "Expect: 100-continue" on the connection; made here,
-  // it cannot cross the reply, which only this thread writes.
-  std::string first;
-  bool bodyEnded = !feedBody;
-  if (feedBody) {
-    first.resize(kCopyChunk);
-    auto n = input->Read(first);
-    first.resize(n ? *n : 0);
-    bodyEnded = !n || *n == 0;
-  }
+  FirstBytes first;
+  if (feedBody) first = readFirstBytes(*input);
   auto process = base::Process::Spawn({
       .program = options.program.empty() ? options.scriptPath : options.program,
       .args = {options.scriptPath},
@@ -645,7 +655,8 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
 
   BodyCopier copier;
   if (feedBody) {
-    if (auto started = copier.Start(*input, process->TakeStdin(), std::move(first), bodyEnded);
+    if (auto started =
+            copier.Start(*input, process->TakeStdin(), std::move(first.bytes), first.ended);
         !started) {
       w.WriteHeader(500);
       base::Logf("CGI error: %s", started.error().Text().c_str());

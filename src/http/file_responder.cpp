@@ -103,6 +103,9 @@ struct ByteRange {
 
 enum class RangeError { kMalformed, kUnsatisfiable, kTooMany };
 
+// A request whose reply has already been written.
+struct Answered {};
+
 // A decimal number of at least one digit; values beyond int64 saturate.
 std::optional<int64_t> parsePosition(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -313,6 +316,59 @@ std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
   return copy;
 }
 
+// The ranges of the file that the Range header asks for (when If-Range allows it); empty for
+// the whole file. A header that cannot be satisfied gets its 416 reply here, and no ranges.
+std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& w, const Request& r,
+                                                                int64_t modTime, int64_t size) {
+  std::string_view rangeHeader = r.headers.Get("Range");
+  if (rangeHeader.empty() || !ifRangeHolds(r, modTime)) return std::vector<ByteRange>{};
+  auto parsed = parseRange(rangeHeader, size);
+  if (!parsed && parsed.error() == RangeError::kTooMany) return std::vector<ByteRange>{};
+  if (!parsed) {
+    if (parsed.error() == RangeError::kMalformed) {
+      ReplyError(w, "invalid range", 416);
+      return std::unexpected(Answered{});
+    }
+    // Nothing of an empty file can be asked for; it is sent whole instead.
+    if (size == 0) return std::vector<ByteRange>{};
+    w.header().Set("Content-Range", "bytes */" + std::to_string(size));
+    ReplyError(w, "requested range not satisfiable", 416);
+    return std::unexpected(Answered{});
+  }
+  int64_t total = 0;
+  for (const auto& range : *parsed) total += range.length;
+  // Asking for more than the whole file (overlapping ranges, say) gets the whole file.
+  if (total > size) return std::vector<ByteRange>{};
+  return std::move(*parsed);
+}
+
+// Replies 206 with several ranges of the file `fd` of `size` bytes and content type `type`: one
+// multipart/byteranges body whose exact length is known beforehand.
+void writeMultipart(ResponseWriter& w, int fd, const std::vector<ByteRange>& ranges, int64_t size,
+                    const std::string& type, bool head) {
+  Headers& h = w.header();
+  std::string boundary = randomBoundary();
+  std::vector<std::string> partHeads;
+  int64_t length = 0;
+  for (const auto& range : ranges) {
+    std::string part = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\n";
+    part += "Content-Range: " + contentRange(range, size) + "\r\n";
+    part += "Content-Type: " + type + "\r\n\r\n";
+    length += static_cast<int64_t>(part.size()) + range.length;
+    partHeads.push_back(std::move(part));
+  }
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  length += static_cast<int64_t>(tail.size());
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(length));
+  w.WriteHeader(206);
+  if (head) return;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    if (!w.Write(partHeads[i]) || !w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
+  }
+  w.Write(tail);
+}
+
 }  // namespace
 
 bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime) {
@@ -380,68 +436,26 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     return;
   }
 
-  std::vector<ByteRange> ranges;
-  std::string_view rangeHeader = r.headers.Get("Range");
-  if (!rangeHeader.empty() && ifRangeHolds(r, modTime)) {
-    auto parsed = parseRange(rangeHeader, *size);
-    if (!parsed && parsed.error() == RangeError::kTooMany) {
-      // Ignored: the whole file.
-    } else if (!parsed) {
-      if (parsed.error() == RangeError::kMalformed) {
-        ReplyError(w, "invalid range", 416);
-        return;
-      }
-      // Nothing of an empty file can be asked for; it is sent whole instead.
-      if (*size > 0) {
-        h.Set("Content-Range", "bytes */" + std::to_string(*size));
-        ReplyError(w, "requested range not satisfiable", 416);
-        return;
-      }
-    } else {
-      int64_t total = 0;
-      for (const auto& range : *parsed) total += range.length;
-      // Asking for more than the whole file (overlapping ranges, say) gets the whole file.
-      if (total <= *size) ranges = std::move(*parsed);
-    }
-  }
+  auto ranges = requestedRanges(w, r, modTime, *size);
+  if (!ranges) return;
 
   bool head = r.method == "HEAD";
   h.Set("Accept-Ranges", "bytes");
-  if (ranges.empty()) {
+  if (ranges->empty()) {
     h.Set("Content-Length", std::to_string(*size));
     w.WriteHeader(200);
     if (!head && *size > 0) w.WriteFile(fd, 0, *size);
     return;
   }
-  if (ranges.size() == 1) {
-    h.Set("Content-Range", contentRange(ranges[0], *size));
-    h.Set("Content-Length", std::to_string(ranges[0].length));
+  if (ranges->size() == 1) {
+    const ByteRange& range = ranges->front();
+    h.Set("Content-Range", contentRange(range, *size));
+    h.Set("Content-Length", std::to_string(range.length));
     w.WriteHeader(206);
-    if (!head) w.WriteFile(fd, ranges[0].start, ranges[0].length);
+    if (!head) w.WriteFile(fd, range.start, range.length);
     return;
   }
-
-  // Several ranges: one multipart/byteranges body whose exact length is known beforehand.
-  std::string boundary = randomBoundary();
-  std::vector<std::string> partHeads;
-  int64_t length = 0;
-  for (const auto& range : ranges) {
-    std::string part = (partHeads.empty() ? "--" : "\r\n--") + boundary + "\r\n";
-    part += "Content-Range: " + contentRange(range, *size) + "\r\n";
-    part += "Content-Type: " + type + "\r\n\r\n";
-    length += static_cast<int64_t>(part.size()) + range.length;
-    partHeads.push_back(std::move(part));
-  }
-  std::string tail = "\r\n--" + boundary + "--\r\n";
-  length += static_cast<int64_t>(tail.size());
-  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-  h.Set("Content-Length", std::to_string(length));
-  w.WriteHeader(206);
-  if (head) return;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    if (!w.Write(partHeads[i]) || !w.WriteFile(fd, ranges[i].start, ranges[i].length)) return;
-  }
-  w.Write(tail);
+  writeMultipart(w, fd, *ranges, *size, type, head);
 }
 
 }  // namespace http
