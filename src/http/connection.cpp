@@ -237,7 +237,7 @@ void skipUnreadBody(const RequestParser& parser, ConnectionBody& body, bool expe
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
 // Answers one request whose head `parser` has read, and says how the connection goes on.
-Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead head,
+Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead& head,
                      const std::string& remoteAddr, const Handler& handler) {
   Request& req = head.request;
   req.remoteAddr = remoteAddr;
@@ -284,7 +284,7 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       if (head.error().close == RefusalClose::kGracefully) closeGracefully(std::move(fd));
       return;
     }
-    switch (serveRequest(fd.get(), in, parser, std::move(*head), remoteAddr, handler)) {
+    switch (serveRequest(fd.get(), in, parser, *head, remoteAddr, handler)) {
       case Outcome::kKeepAlive:
         continue;
       case Outcome::kClose:
