@@ -15,8 +15,10 @@ std::string withQuery(std::string path, const Request& r) {
 
 std::string CleanRequestPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::string p(path);
-  if (p[0] != '/') p.insert(0, "/");
+  std::string p;
+  p.reserve(path.size() + 1);
+  if (path[0] != '/') p += '/';
+  p += path;
   std::string clean = base::CleanPath(p);
   if (p.back() == '/' && clean != "/") clean += '/';
   return clean;

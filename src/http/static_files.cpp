@@ -182,8 +182,10 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
     ReplyRedirect(w, r, withQuery("./", r), 301);
     return;
   }
-  std::string name =
-      base::CleanPath(url.starts_with('/') ? std::string(url) : "/" + std::string(url));
+  std::string rooted;
+  if (!url.starts_with('/')) rooted = "/";
+  rooted += url;
+  std::string name = base::CleanPath(rooted);
   std::string full = (root.empty() ? "." : root) + name;
 
   struct stat st;

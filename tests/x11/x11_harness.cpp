@@ -215,7 +215,8 @@ Display::Display(Wm wm) {
     error_ = "Xvfb did not start (is the xvfb package installed?)";
     return;
   }
-  name_ = ":" + number.substr(0, number.find('\n'));
+  name_ = ":";
+  name_.append(number, 0, number.find('\n'));
 
   int screen = 0;
   xcb_connection_t* c = xcb_connect(name_.c_str(), &screen);
