@@ -35,8 +35,8 @@ void BM_ReadAndDecodeWriteBody(benchmark::State& state) {
     });
     std::string path, content, encoding;
     const base::json::Field fields[] = {{"path", &path}, {"content", &content}, {"encoding", &encoding}};
-    auto err = base::json::Decode(*text, fields);
-    benchmark::DoNotOptimize(err);
+    auto decoded = base::json::Decode(*text, fields);
+    benchmark::DoNotOptimize(decoded);
     benchmark::DoNotOptimize(content.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));

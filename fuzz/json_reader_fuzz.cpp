@@ -83,7 +83,7 @@ std::vector<json::Field> fieldsFor(Shape shape, Record& r) {
 }
 
 struct Outcome {
-  std::optional<std::string> error;
+  json::DecodeResult decoded;
   Record record;
   bool operator==(const Outcome&) const = default;
 };
@@ -91,7 +91,7 @@ struct Outcome {
 // The same record, or a failure on both sides (whose texts may differ: the whole-text reader
 // names an early end where the value reader names the bad byte).
 bool sameResult(const Outcome& a, const Outcome& b) {
-  return a.error.has_value() == b.error.has_value() && a.record == b.record;
+  return a.decoded.has_value() == b.decoded.has_value() && a.record == b.record;
 }
 
 enum class Overload { kView, kConstRef, kMove, kWhole };
@@ -101,23 +101,23 @@ Outcome decodeAs(Shape shape, const std::string& text, Overload how) {
   std::vector<json::Field> fields = fieldsFor(shape, out.record);
   switch (how) {
     case Overload::kView:
-      out.error = json::Decode(std::string_view(text), fields);
+      out.decoded = json::Decode(std::string_view(text), fields);
       break;
     case Overload::kConstRef:
-      out.error = json::Decode(text, fields);
+      out.decoded = json::Decode(text, fields);
       break;
     case Overload::kMove: {
       std::string copy = text;
       copy.reserve(copy.size() + 64);  // room for the parser's padding: parsed in place
-      out.error = json::Decode(std::move(copy), fields);
+      out.decoded = json::Decode(std::move(copy), fields);
       break;
     }
     case Overload::kWhole:
-      out.error = json::DecodeWhole(text, fields);
+      out.decoded = json::DecodeWhole(text, fields);
       break;
   }
   // Fields may be partly set before an error; only a success promises a whole record.
-  if (out.error) out.record = Record{};
+  if (!out.decoded) out.record = Record{};
   return out;
 }
 
@@ -183,13 +183,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CHECK(decodeAs(shape, *pieces.value, Overload::kConstRef) == view);
       CHECK(decodeAs(shape, *pieces.value, Overload::kMove) == view);
       CHECK(sameResult(decodeAs(shape, *pieces.value, Overload::kWhole), view));
-      if (!view.error) CHECK(view.record.ValidUtf8());
-      if (view.error) CHECK(!view.error->empty());
+      if (view.decoded) CHECK(view.record.ValidUtf8());
+      if (!view.decoded) CHECK(!view.decoded.error().empty());
     }
     // The settings file reader takes the whole text: it agrees with the first value when only
     // white space follows, and fails otherwise.
     Outcome all = decodeAs(shape, std::string(body), Overload::kWhole);
-    if (!all.error) {
+    if (all.decoded) {
       CHECK(pieces.value.has_value());
       CHECK(sameResult(all, decodeAs(shape, *pieces.value, Overload::kView)));
     }
@@ -201,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (blankRest) {
         CHECK(sameResult(all, decodeAs(shape, *pieces.value, Overload::kView)));
       } else {
-        CHECK(all.error.has_value());
+        CHECK(!all.decoded.has_value());
       }
     }
   }

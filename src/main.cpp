@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "config/config.h"
 #include "http/listener.h"
 #include "locate/locate.h"
+#include "server/access.h"
 #include "server/server.h"
 #include "xfocus/xfocus.h"
 
@@ -51,28 +51,6 @@ void writeAll(int fd, std::string_view text) {
 [[noreturn]] void fatal(std::string_view text) {
   base::Log(text);
   std::exit(1);
-}
-
-// 16 bytes of the kernel's secure random source as 32 lower-case hex characters.
-std::expected<std::string, base::Error> newToken() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("getrandom", "", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0f];
-  }
-  return token;
 }
 
 // Starts xdg-open on `url` with its standard streams on the null device and does not wait
@@ -200,7 +178,7 @@ int main(int argc, char** argv) {
   locate::MakeCGIExecutable(*folder);
 
   // 5. The access token.
-  auto token = newToken();
+  auto token = server::NewToken();
   if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
 
   // 6-8. The listener exists before the browser starts, so the browser's first connection

@@ -900,38 +900,49 @@ std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_
   return buf;
 }
 
-std::optional<std::string> Decode(std::string_view text, std::span<const Field> fields) {
-  return decode(text.data(), text.size(), /*padded=*/false, fields, /*spare=*/nullptr);
+namespace {
+
+// The public form of an internal outcome: an error text, or nothing on success.
+DecodeResult asResult(std::optional<std::string> err) {
+  if (err) return std::unexpected(std::move(*err));
+  return {};
 }
 
-std::optional<std::string> Decode(const std::string& text, std::span<const Field> fields) {
-  return decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields,
-                /*spare=*/nullptr);
+}  // namespace
+
+DecodeResult Decode(std::string_view text, std::span<const Field> fields) {
+  return asResult(decode(text.data(), text.size(), /*padded=*/false, fields, /*spare=*/nullptr));
 }
 
-std::optional<std::string> Decode(std::string&& text, std::span<const Field> fields) {
-  return decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields, &text);
+DecodeResult Decode(const std::string& text, std::span<const Field> fields) {
+  return asResult(decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding,
+                         fields, /*spare=*/nullptr));
 }
 
-std::optional<std::string> Decode(const char* text, std::span<const Field> fields) {
+DecodeResult Decode(std::string&& text, std::span<const Field> fields) {
+  return asResult(
+      decode(text.data(), text.size(), text.capacity() - text.size() >= kPadding, fields, &text));
+}
+
+DecodeResult Decode(const char* text, std::span<const Field> fields) {
   return Decode(std::string_view(text), fields);
 }
 
-std::optional<std::string> DecodeWhole(std::string_view text, std::span<const Field> fields) {
+DecodeResult DecodeWhole(std::string_view text, std::span<const Field> fields) {
   ValueEnd scan;
   switch (scan.Scan(text, /*atEnd=*/true)) {
     case ValueEnd::State::kError:
       if (scan.error() == "EOF" || scan.error() == "unexpected EOF") {
-        return "unexpected end of JSON input";
+        return std::unexpected("unexpected end of JSON input");
       }
-      return scan.error();
+      return std::unexpected(scan.error());
     case ValueEnd::State::kMore:
     case ValueEnd::State::kDone:
       break;
   }
   for (size_t i = scan.end(); i < text.size(); ++i) {
     if (!isSpace(text[i])) {
-      return "invalid character " + quoteChar(text[i]) + " after top-level value";
+      return std::unexpected("invalid character " + quoteChar(text[i]) + " after top-level value");
     }
   }
   return Decode(text.substr(scan.start(), scan.end() - scan.start()), fields);

@@ -87,19 +87,19 @@ struct Field {
 // lists of strings and objects of strings must be exactly that; an int64 field takes only a
 // plain integer within the signed 64-bit range (1.0, 1e3 and 9223372036854775808 are errors).
 // A list or object replaces the field's earlier content; a null inside one reads as "".
-// Returns an error text on failure, nullopt on success. Fields may have been set before a
-// failure is found.
-std::optional<std::string> Decode(std::string_view text, std::span<const Field> fields);
+// Fails with an error text. Fields may have been set before a failure is found.
+using DecodeResult = std::expected<void, std::string>;
+DecodeResult Decode(std::string_view text, std::span<const Field> fields);
 // The same, parsing in place when the string's spare capacity allows (no copy of a large body).
-std::optional<std::string> Decode(const std::string& text, std::span<const Field> fields);
-std::optional<std::string> Decode(const char* text, std::span<const Field> fields);
+DecodeResult Decode(const std::string& text, std::span<const Field> fields);
+DecodeResult Decode(const char* text, std::span<const Field> fields);
 // The same; in addition the first large string value takes over the text's buffer once parsing
 // is done, so that a body holding one big string needs no second allocation of its size.
 // `text` is left in an unspecified state.
-std::optional<std::string> Decode(std::string&& text, std::span<const Field> fields);
+DecodeResult Decode(std::string&& text, std::span<const Field> fields);
 
 // For the settings file: the whole of `text` must be one JSON value with only white space
 // around it; then as Decode. An empty text fails with "unexpected end of JSON input".
-std::optional<std::string> DecodeWhole(std::string_view text, std::span<const Field> fields);
+DecodeResult DecodeWhole(std::string_view text, std::span<const Field> fields);
 
 }  // namespace base::json

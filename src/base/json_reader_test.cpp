@@ -196,7 +196,7 @@ TEST(ReadFirstValueTest, LargeStringsSpanningManyReads) {
       EXPECT_EQ(got->size(), body.size() - 2);
       std::string content, other;
       const Field fields[] = {{"content", &content}, {"other", &other}};
-      EXPECT_EQ(takeOver ? Decode(std::move(*got), fields) : Decode(*got, fields), std::nullopt);
+      EXPECT_TRUE(takeOver ? Decode(std::move(*got), fields) : Decode(*got, fields));
       EXPECT_TRUE(content == want);
       EXPECT_TRUE(other == want);
     }
@@ -285,8 +285,8 @@ TEST(DecodeTest, MapsMembersOntoFields) {
   for (const auto& c : kCases) {
     Record rec;
     auto fields = rec.fields();
-    auto err = Decode(c.text, fields);
-    EXPECT_EQ(err, std::nullopt) << c.text;
+    auto decoded = Decode(c.text, fields);
+    EXPECT_TRUE(decoded) << c.text << ": " << decoded.error();
     EXPECT_EQ(rec.str(), c.want) << c.text;
   }
 }
@@ -335,14 +335,15 @@ TEST(DecodeTest, RejectsWrongTypesAndBadSyntax) {
   for (const auto& c : kCases) {
     Record rec;
     auto fields = rec.fields();
-    EXPECT_EQ(Decode(c.text, fields).value_or("no error"), c.want) << c.text;
+    auto decoded = Decode(c.text, fields);
+    EXPECT_EQ(decoded ? "no error" : decoded.error(), c.want) << c.text;
   }
 }
 
 TEST(DecodeTest, ExactNameWinsOverFolding) {
   std::string lower, upper;
   const Field fields[] = {{"path", &lower}, {"Path", &upper}};
-  EXPECT_EQ(Decode(R"({"Path":"U","path":"L","PATH":"F"})", fields), std::nullopt);
+  EXPECT_TRUE(Decode(R"({"Path":"U","path":"L","PATH":"F"})", fields));
   // "PATH" folds to the first field that matches without regard to case.
   EXPECT_EQ(lower, "F");
   EXPECT_EQ(upper, "U");
@@ -372,12 +373,12 @@ TEST(DecodeWholeTest, WholeTextMustBeOneValue) {
   for (const auto& c : kCases) {
     std::string dir;
     const Field fields[] = {{"quovenkDir", &dir}};
-    auto err = DecodeWhole(c.text, fields);
+    auto decoded = DecodeWhole(c.text, fields);
     if (c.ok) {
-      EXPECT_EQ(err, std::nullopt) << c.text;
+      EXPECT_TRUE(decoded) << c.text;
       EXPECT_EQ(dir, c.want) << c.text;
     } else {
-      EXPECT_EQ(err.value_or("no error"), c.want) << c.text;
+      EXPECT_EQ(decoded ? "no error" : decoded.error(), c.want) << c.text;
     }
   }
 }
@@ -394,7 +395,7 @@ TEST(DecodeTest, RepairedTextKeepsThePaddingThatIsReadPastItsEnd) {
         "{\"command\":\"" + std::string(bad, '\xff') + std::string(kLength - bad, 'a') + "\"}";
     std::string command;
     const Field fields[] = {{"command", &command}};
-    ASSERT_EQ(Decode(std::string_view(text), fields), std::nullopt) << bad;
+    ASSERT_TRUE(Decode(std::string_view(text), fields)) << bad;
     std::string want;
     for (size_t i = 0; i < bad; ++i) want += "\xEF\xBF\xBD";
     ASSERT_EQ(command, want + std::string(kLength - bad, 'a')) << bad;
@@ -408,7 +409,7 @@ TEST(DecodeTest, RepairedTextKeepsThePaddingThatIsReadPastItsEnd) {
       text += "],\"command\":\"x\"}";
       std::string command;
       const Field fields[] = {{"command", &command}};
-      ASSERT_EQ(Decode(std::string_view(text), fields), std::nullopt) << count << " " << pad;
+      ASSERT_TRUE(Decode(std::string_view(text), fields)) << count << " " << pad;
       ASSERT_EQ(command, "x");
     }
   }

@@ -92,8 +92,8 @@ std::expected<std::string, base::Error> Load() {
 
   Config cfg;
   const base::json::Field fields[] = {{"quovenkDir", &cfg.QuovenkDir}};
-  if (auto err = base::json::DecodeWhole(content, fields)) {
-    return std::unexpected(base::Error::Message(*err));
+  if (auto decoded = base::json::DecodeWhole(content, fields); !decoded) {
+    return std::unexpected(base::Error::Message(decoded.error()));
   }
   return cfg.QuovenkDir;
 }

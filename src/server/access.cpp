@@ -1,6 +1,9 @@
 #include "server/access.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 namespace server {
@@ -167,6 +170,27 @@ Verdict Access::Judge(const http::Request& r) const {
     }
   }
   return Verdict::kAllowed;
+}
+
+std::expected<std::string, base::Error> NewToken() {
+  unsigned char bytes[16];
+  size_t filled = 0;
+  while (filled < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(base::Error::FromErrno("getrandom", "", errno));
+    }
+    filled += static_cast<size_t>(n);
+  }
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(2 * sizeof bytes);
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0x0f];
+  }
+  return token;
 }
 
 }  // namespace server

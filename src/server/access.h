@@ -4,10 +4,12 @@
 // browser says it comes from (Fetch Metadata, else Origin and Referer) and by how it proves the
 // access token: in the request itself, or through the cookie the browser adds on its own.
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "http/request.h"
 
 namespace server {
@@ -25,6 +27,10 @@ enum class Verdict {
   kTokenRequired,  // opened from outside the browser (a link, a bookmark) with only the cookie
   kUnauthorised,   // neither the token nor a valid cookie
 };
+
+// A new access token: 16 bytes of the kernel's secure random source as 32 lower-case hex
+// characters.
+std::expected<std::string, base::Error> NewToken();
 
 // One instance's credentials: its access token and the listening port that names its own
 // cookie, so that instances on other ports of the same host keep their own.

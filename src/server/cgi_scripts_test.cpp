@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support/waiting.h"
 #include "base/path.h"
-#include "test_support/fake_http.h"
+#include "server/cgi.h"
 #include "server/server.h"
+#include "test_support/fake_http.h"
+#include "test_support/waiting.h"
 
 namespace server {
 namespace {
@@ -37,7 +38,7 @@ std::string fixtureDir() {
 RecordingWriter get(const Server& s, const std::string& target) {
   FakeRequest req("GET", target);
   RecordingWriter w;
-  s.handleCGI(w, req.request);
+  CGIEndpoint(s.root())(w, req.request);
   return w;
 }
 
@@ -87,7 +88,6 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
   }
 }
 
-
 TEST(CgiScriptsTest, RelativeFolderRunsLikeAnAbsoluteOne) {
   const std::string absolute = fixtureDir();
   // The parent of the folder as working directory, so that "cgi" names the folder; from inside
@@ -123,7 +123,7 @@ TEST(CgiScriptsTest, ScriptSeesTheRequest) {
   req.request.host = "localhost:41234";
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w;
-  s->handleCGI(w, req.request);
+  CGIEndpoint(s->root())(w, req.request);
   ASSERT_EQ(w.code(), 200);
   std::vector<std::string> env = lines(w.body());
   const std::string wanted[] = {

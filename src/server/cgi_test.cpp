@@ -12,8 +12,9 @@
 
 #include "base/fd.h"
 #include "base/process_mark.h"
-#include "test_support/fake_http.h"
+#include "server/cgi.h"
 #include "server/server.h"
+#include "test_support/fake_http.h"
 #include "test_support/waiting.h"
 
 namespace server {
@@ -62,7 +63,7 @@ std::string escapeAll(std::string_view text) {
 
 RecordingWriter serveCGI(const Server& s, FakeRequest& req) {
   RecordingWriter w;
-  s.handleCGI(w, req.request);
+  CGIEndpoint(s.root())(w, req.request);
   return w;
 }
 

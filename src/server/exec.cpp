@@ -1,6 +1,6 @@
-// /api/exec and /api/exec/stream: run one command line or program for the page and answer with
-// its output, at the end or as it comes.
+#include "server/exec.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,8 +16,8 @@
 #include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "server/endpoint.h"
 #include "server/limits.h"
-#include "server/server.h"
 #include "xfocus/xfocus.h"
 
 namespace server {
@@ -36,7 +36,23 @@ struct execRequest {
   std::string stdinB64;                    // standard input as base64; wins over stdinText
   int64_t timeoutMs = 0;                   // time limit; 0 or less: the default
   std::string raiseTitle;                  // window title for the window raiser
+
+  std::array<base::json::Field, 9> fields() {
+    return {{
+        {"command", &command},
+        {"args", &args},
+        {"shell", &shell},
+        {"cwd", &cwd},
+        {"env", &env},
+        {"stdin", &stdinText},
+        {"stdinB64", &stdinB64},
+        {"timeoutMs", &timeoutMs},
+        {"raiseTitle", &raiseTitle},
+    }};
+  }
 };
+
+constexpr BodyRules kExecBody = {.limit = kExecBodyLimit};
 
 // Writes the output events of /api/exec/stream, one JSON object a line, each sent to the client
 // at once. The bytes of a character cut off at the end of a read wait for the rest of it, so no
@@ -76,27 +92,20 @@ class outputEvents {
   std::string held_[2];  // the start of a cut-off character, per stream
 };
 
-// The reply of /api/exec; written in this order.
-struct execResponse {
-  std::string stdoutText;  // "stdout"
-  std::string stderrText;  // "stderr"
-  int exitCode = 0;        // 0..255, or -1 after a signal or the time limit
-  bool timedOut = false;   // the time limit ran out
-  int64_t durationMs = 0;  // run time in whole milliseconds
-};
-
-void writeExecResponse(http::ResponseWriter& w, const execResponse& res) {
+// The reply of /api/exec, in this order.
+Reply execReply(const std::string& out, const std::string& err, int exitCode, bool timedOut,
+                int64_t durationMs) {
   base::json::Writer j;
   // clang-format off
   j.BeginObject()
-      .Key("stdout").String(res.stdoutText)
-      .Key("stderr").String(res.stderrText)
-      .Key("exitCode").Int(res.exitCode)
-      .Key("timedOut").Bool(res.timedOut)
-      .Key("durationMs").Int(res.durationMs)
+      .Key("stdout").String(out)
+      .Key("stderr").String(err)
+      .Key("exitCode").Int(exitCode)
+      .Key("timedOut").Bool(timedOut)
+      .Key("durationMs").Int(durationMs)
       .EndObject();
   // clang-format on
-  writeJSON(w, 200, j);
+  return j;
 }
 
 // A command ready to start, with what its run needs besides.
@@ -114,155 +123,172 @@ Clock::duration timeLimit(int64_t timeoutMs) {
   return std::chrono::milliseconds(timeoutMs);
 }
 
-// Reads and checks a request of /api/exec or /api/exec/stream and prepares its child. When the
-// request is refused, the error reply has been written and the result is empty.
-std::optional<execPlan> planExec(const std::string& root, http::ResponseWriter& w,
-                                 const http::Request& r) {
-  if (r.method != "POST") {
-    writeErr(w, 405, "POST required");
-    return std::nullopt;
-  }
-  execRequest req;
-  const base::json::Field fields[] = {
-      {"command", &req.command},
-      {"args", &req.args},
-      {"shell", &req.shell},
-      {"cwd", &req.cwd},
-      {"env", &req.env},
-      {"stdin", &req.stdinText},
-      {"stdinB64", &req.stdinB64},
-      {"timeoutMs", &req.timeoutMs},
-      {"raiseTitle", &req.raiseTitle},
-  };
-  if (auto err = readJSONBody(r, kExecBodyLimit, fields)) {
-    writeErr(w, 400, "invalid JSON: " + *err);
-    return std::nullopt;
-  }
-  if (base::TrimSpace(req.command).empty()) {
-    writeErr(w, 400, "command is required");
-    return std::nullopt;
-  }
-  execPlan plan;
-  plan.deadline = Clock::now() + timeLimit(req.timeoutMs);
-  plan.raiseTitle = std::move(req.raiseTitle);
-
-  // A time limit or a departed client stops the command and everything it started.
+// The program and its arguments: the command line through /bin/sh -c, or the program found on
+// PATH with the request's arguments.
+void chooseProgram(execRequest& req, execPlan& plan) {
   base::SpawnOptions& spawn = plan.spawn;
-  spawn = {.cwd = req.cwd.empty() ? root : req.cwd, .ownProcessGroup = true};
   if (req.shell.value_or(true)) {
     spawn.program = "/bin/sh";
     spawn.args = {"/bin/sh", "-c", req.command};
-  } else {
-    auto found = base::LookPath(req.command);
-    if (found) {
-      spawn.program = *found;
-    } else {
-      plan.startError = found.error();
-    }
-    spawn.args = {req.command};
-    spawn.args.insert(spawn.args.end(), req.args.begin(), req.args.end());
+    return;
   }
+  auto found = base::LookPath(req.command);
+  if (found) {
+    spawn.program = *found;
+  } else {
+    plan.startError = found.error();
+  }
+  spawn.args = {req.command};
+  spawn.args.insert(spawn.args.end(), req.args.begin(), req.args.end());
+}
 
+// The inherited environment with the request's variables, or with PWD naming the folder the
+// command starts in when the request gives none.
+std::vector<std::string> commandEnv(const execRequest& req, const std::string& cwd) {
+  std::vector<std::string> extra;
   if (req.env.empty()) {
-    std::vector<std::string> pwd;
-    if (std::string abs = base::AbsPath(spawn.cwd); !abs.empty()) pwd.push_back("PWD=" + abs);
-    spawn.env = base::MergeEnv(base::Environ(), pwd);
+    if (std::string abs = base::AbsPath(cwd); !abs.empty()) extra.push_back("PWD=" + abs);
   } else {
-    std::vector<std::string> extra;
     for (const auto& [key, value] : req.env) extra.push_back(key + "=" + value);
-    spawn.env = base::MergeEnv(base::Environ(), extra);
   }
+  return base::MergeEnv(base::Environ(), extra);
+}
 
+// Standard input from the request: base64 bytes win over text; none leaves it empty.
+std::expected<void, ApiError> chooseStdin(execRequest& req, base::SpawnOptions& spawn) {
   if (!req.stdinB64.empty()) {
     auto bytes = base::DecodeBase64(req.stdinB64);
-    if (!bytes) {
-      writeErr(w, 400, "stdinB64: " + bytes.error());
-      return std::nullopt;
-    }
+    if (!bytes) return std::unexpected(ApiError{400, "stdinB64: " + bytes.error()});
     spawn.stdinFrom = base::Input::kBytes;
     spawn.stdinBytes = std::move(*bytes);
   } else if (!req.stdinText.empty()) {
     spawn.stdinFrom = base::Input::kBytes;
     spawn.stdinBytes = std::move(req.stdinText);
   }
+  return {};
+}
+
+// Checks a request of /api/exec or /api/exec/stream and prepares its child.
+std::expected<execPlan, ApiError> planExec(const std::string& root, execRequest& req) {
+  if (base::TrimSpace(req.command).empty()) {
+    return std::unexpected(ApiError{400, "command is required"});
+  }
+  execPlan plan;
+  plan.deadline = Clock::now() + timeLimit(req.timeoutMs);
+  plan.raiseTitle = std::move(req.raiseTitle);
+  // A time limit or a departed client stops the command and everything it started.
+  plan.spawn = {.cwd = req.cwd.empty() ? root : req.cwd, .ownProcessGroup = true};
+  chooseProgram(req, plan);
+  plan.spawn.env = commandEnv(req, plan.spawn.cwd);
+  if (auto in = chooseStdin(req, plan.spawn); !in) return std::unexpected(std::move(in.error()));
   return plan;
 }
 
-}  // namespace
-
-void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
-  std::optional<execPlan> plan = planExec(root_, w, r);
-  if (!plan) return;
-  const Clock::time_point start = Clock::now();
-  std::optional<base::Result> result;
+// How a run of /api/exec went.
+struct execRun {
+  std::optional<base::Result> result;  // what the child did, when it ran and was waited for
+  std::optional<base::Error> error;    // why it did not start or could not be waited for
   base::Interrupt interrupt = base::Interrupt::kNone;
-  std::optional<base::Error>& startError = plan->startError;
-  const Clock::time_point deadline = plan->deadline;
-  if (!startError && start < deadline) {
-    auto child = base::Process::Spawn(std::move(plan->spawn));
+  Clock::time_point start, end;
+};
+
+// Starts the planned child, unless the lookup failed or the time is already up, and waits for
+// it with its output captured.
+execRun runExec(execPlan& plan, int cancelFd) {
+  execRun run{.error = std::move(plan.startError), .start = Clock::now()};
+  if (!run.error && run.start < plan.deadline) {
+    auto child = base::Process::Spawn(std::move(plan.spawn));
     if (child) {
-      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
-      auto waited =
-          child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
+      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan.raiseTitle);
+      auto waited = child->Wait(
+          {.deadline = plan.deadline, .cancelFd = cancelFd, .outputLimit = kOutputLimit});
       stopRaiser();
       if (waited) {
-        interrupt = waited->interrupt;
-        result = std::move(*waited);
+        run.interrupt = waited->interrupt;
+        run.result = std::move(*waited);
       } else {
-        startError = waited.error();
+        run.error = waited.error();
       }
     } else {
-      startError = child.error();
+      run.error = child.error();
     }
   }
-  const Clock::time_point end = Clock::now();
-
-  if (interrupt == base::Interrupt::kOutputLimit) {
-    const bool onStdout = result->stdoutBytes.size() >= kOutputLimit;
-    writeErr(w, 500,
-             std::string("exec failed: ") + (onStdout ? "standard output" : "standard error") +
-                 " over the limit of " + std::to_string(kOutputLimit >> 20) +
-                 " MiB; the command was stopped");
-    return;
-  }
-  execResponse res;
-  res.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count();
-  if (result) {
-    res.stdoutText = std::move(result->stdoutBytes);
-    res.stderrText = std::move(result->stderrBytes);
-  }
-  // The deadline counts when it fired first, or when it passed while nothing else fired.
-  if (interrupt == base::Interrupt::kDeadline ||
-      (interrupt == base::Interrupt::kNone && end >= deadline)) {
-    res.exitCode = -1;
-    res.timedOut = true;
-    writeExecResponse(w, res);
-    return;
-  }
-  if (!result) {
-    writeErr(w, 500, "exec failed: " + startError->Text());
-    return;
-  }
-  res.exitCode = result->signal != 0 ? -1 : result->exitCode;
-  writeExecResponse(w, res);
+  run.end = Clock::now();
+  return run;
 }
 
-void Server::handleExecStream(http::ResponseWriter& w, const http::Request& r) const {
-  std::optional<execPlan> plan = planExec(root_, w, r);
-  if (!plan) return;
+// The reply to a run: its output, a time-out, or why it failed.
+ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
+  if (run.interrupt == base::Interrupt::kOutputLimit) {
+    const bool onStdout = run.result->stdoutBytes.size() >= kOutputLimit;
+    return std::unexpected(ApiError{
+        500, std::string("exec failed: ") + (onStdout ? "standard output" : "standard error") +
+                 " over the limit of " + std::to_string(kOutputLimit >> 20) +
+                 " MiB; the command was stopped"});
+  }
+  const int64_t durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run.end - run.start).count();
+  std::string out, err;
+  if (run.result) {
+    out = std::move(run.result->stdoutBytes);
+    err = std::move(run.result->stderrBytes);
+  }
+  // The deadline counts when it fired first, or when it passed while nothing else fired.
+  if (run.interrupt == base::Interrupt::kDeadline ||
+      (run.interrupt == base::Interrupt::kNone && run.end >= deadline)) {
+    return execReply(out, err, -1, /*timedOut=*/true, durationMs);
+  }
+  if (!run.result) return std::unexpected(ApiError{500, "exec failed: " + run.error->Text()});
+  const int exitCode = run.result->signal != 0 ? -1 : run.result->exitCode;
+  return execReply(out, err, exitCode, /*timedOut=*/false, durationMs);
+}
+
+ApiResult exec(const std::string& root, execRequest& req, const http::Request& r) {
+  auto plan = planExec(root, req);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  execRun run = runExec(*plan, r.cancel.fd);
+  return execOutcome(run, plan->deadline);
+}
+
+// The last line of /api/exec/stream: the same outcome as /api/exec; a wait that failed once the
+// stream was under way can only be told here.
+std::string streamEnd(const std::expected<base::Result, base::Error>& waited,
+                      Clock::time_point start, Clock::time_point end, Clock::time_point deadline) {
+  const base::Interrupt interrupt = waited ? waited->interrupt : base::Interrupt::kNone;
+  const bool timedOut = interrupt == base::Interrupt::kDeadline ||
+                        (interrupt == base::Interrupt::kNone && end >= deadline);
+  int exitCode = -1;
+  if (!timedOut && waited && waited->signal == 0) exitCode = waited->exitCode;
+  base::json::Writer j;
+  j.BeginObject()
+      .Key("durationMs")
+      .Int(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
+  if (!timedOut && !waited) j.Key("error").String("exec failed: " + waited.error().Text());
+  j.Key("exitCode").Int(exitCode).Key("timedOut").Bool(timedOut).EndObject();
+  return j.str() + "\n";
+}
+
+void execStream(const std::string& root, http::ResponseWriter& w, const http::Request& r) {
+  auto req = readRecord<execRequest>(r, kExecBody);
+  auto plan = req ? planExec(root, *req) : std::unexpected(std::move(req.error()));
+  if (!plan) {
+    writeError(w, plan.error());
+    return;
+  }
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = plan->deadline;
   std::optional<base::Process> child;
-  if (!plan->startError && start < deadline) {
+  if (plan->startError) {
+    writeErr(w, 500, "exec failed: " + plan->startError->Text());
+    return;
+  }
+  if (start < deadline) {
     auto spawned = base::Process::Spawn(std::move(plan->spawn));
     if (!spawned) {
       writeErr(w, 500, "exec failed: " + spawned.error().Text());
       return;
     }
     child = std::move(*spawned);
-  } else if (plan->startError) {
-    writeErr(w, 500, "exec failed: " + plan->startError->Text());
-    return;
   }
 
   // From here on the reply is a stream: the client learns at once that the command runs.
@@ -281,22 +307,23 @@ void Server::handleExecStream(http::ResponseWriter& w, const http::Request& r) c
     stopRaiser();
   }
   events.Finish();
-  const Clock::time_point end = Clock::now();
+  w.Write(streamEnd(waited, start, Clock::now(), deadline));
+}
 
-  // The same outcome as /api/exec; a wait that failed once the stream was under way can only
-  // be told in the last line.
-  const base::Interrupt interrupt = waited ? waited->interrupt : base::Interrupt::kNone;
-  const bool timedOut = interrupt == base::Interrupt::kDeadline ||
-                        (interrupt == base::Interrupt::kNone && end >= deadline);
-  int exitCode = -1;
-  if (!timedOut && waited && waited->signal == 0) exitCode = waited->exitCode;
-  base::json::Writer j;
-  j.BeginObject()
-      .Key("durationMs")
-      .Int(std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
-  if (!timedOut && !waited) j.Key("error").String("exec failed: " + waited.error().Text());
-  j.Key("exitCode").Int(exitCode).Key("timedOut").Bool(timedOut).EndObject();
-  w.Write(j.str() + "\n");
+}  // namespace
+
+http::Handler ExecEndpoint(std::string root) {
+  return BodyEndpoint<execRequest>(
+      kExecBody, [root = std::move(root)](execRequest& req, const http::Request& r) {
+        return exec(root, req, r);
+      });
+}
+
+http::Handler ExecStreamEndpoint(std::string root) {
+  return StreamingEndpoint(
+      [root = std::move(root)](http::ResponseWriter& w, const http::Request& r) {
+        execStream(root, w, r);
+      });
 }
 
 }  // namespace server

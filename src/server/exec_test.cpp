@@ -14,8 +14,9 @@
 #include "base/fd.h"
 #include "base/json_reader.h"
 #include "base/process_mark.h"
-#include "test_support/fake_http.h"
+#include "server/exec.h"
 #include "server/server.h"
+#include "test_support/fake_http.h"
 #include "test_support/waiting.h"
 
 namespace server {
@@ -77,8 +78,8 @@ Reply decodeReply(const RecordingWriter& w) {
       {"error", &r.error},       {"stdout", &r.out},        {"stderr", &r.err},
       {"exitCode", &r.exitCode}, {"timedOut", &r.timedOut}, {"durationMs", &r.durationMs},
   };
-  auto bad = base::json::Decode(w.body(), fields);
-  EXPECT_FALSE(bad) << *bad << " in " << w.body();
+  auto decoded = base::json::Decode(w.body(), fields);
+  EXPECT_TRUE(decoded) << decoded.error() << " in " << w.body();
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
   return r;
 }
@@ -86,7 +87,7 @@ Reply decodeReply(const RecordingWriter& w) {
 Reply exec(const Server& s, std::string body, std::string method = "POST") {
   FakeRequest req(std::move(method), "/api/exec", std::move(body));
   RecordingWriter w;
-  s.handleExec(w, req.request);
+  ExecEndpoint(s.root())(w, req.request);
   return decodeReply(w);
 }
 
@@ -207,7 +208,7 @@ TEST(ExecTest, OnlyUpperCasePost) {
     SCOPED_TRACE(method);
     FakeRequest req(method, "/api/exec", R"({"command":"echo hi"})");
     RecordingWriter w;
-    s->handleExec(w, req.request);
+    ExecEndpoint(s->root())(w, req.request);
     EXPECT_EQ(w.code(), 405);
     EXPECT_EQ(w.body(), "{\"error\":\"POST required\"}\n");
   }
@@ -218,7 +219,7 @@ TEST(ExecTest, ReplyKeysInRecordOrder) {
   auto s = New(root.path(), kToken, "test");
   FakeRequest req("POST", "/api/exec", R"({"command":"echo '<&>'"})");
   RecordingWriter w;
-  s->handleExec(w, req.request);
+  ExecEndpoint(s->root())(w, req.request);
   std::string prefix = R"({"stdout":"\u003c\u0026\u003e\n","stderr":"","exitCode":0,)"
                        R"("timedOut":false,"durationMs":)";
   ASSERT_TRUE(w.body().starts_with(prefix)) << w.body();
@@ -321,7 +322,7 @@ TEST(ExecTest, BodyLimit) {
     SCOPED_TRACE(c.name);
     FakeRequest req("POST", "/api/exec", c.body);
     RecordingWriter w;
-    s->handleExec(w, req.request);
+    ExecEndpoint(s->root())(w, req.request);
     Reply r = decodeReply(w);
     EXPECT_EQ(r.status, c.status);
     if (c.tooLarge) {
@@ -341,7 +342,7 @@ TEST(ExecTest, OutputOverTheLimitStopsTheCommand) {
   FakeRequest req("POST", "/api/exec",
                   R"({"command":"head -c 70000000 /dev/zero; echo after > done.txt"})");
   RecordingWriter w;
-  s->handleExec(w, req.request);
+  ExecEndpoint(s->root())(w, req.request);
   Reply r = decodeReply(w);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.error,
@@ -365,7 +366,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
     client.Reset();
   });
   RecordingWriter w;
-  s->handleExec(w, req.request);
+  ExecEndpoint(s->root())(w, req.request);
   goAway.join();
   Reply r = decodeReply(w);
   EXPECT_EQ(r.status, 200);
@@ -440,7 +441,7 @@ TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
     client.Reset();
   });
   RecordingWriter w;
-  s->handleExec(w, req.request);
+  ExecEndpoint(s->root())(w, req.request);
   goAway.join();
   Reply r = decodeReply(w);
   EXPECT_EQ(r.out, "started\n");
@@ -546,7 +547,7 @@ TEST(ExecStreamTest, RefusalsComeBeforeTheStreamAsForExec) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
     FakeRequest req(c.method, "/api/exec/stream", c.body);
     RecordingWriter w;
-    s->handleExecStream(w, req.request);
+    ExecStreamEndpoint(s->root())(w, req.request);
     Reply r = decodeReply(w);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
@@ -563,7 +564,7 @@ TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
                               "printf '<e>' >&2" + wait + "printf 'z\\342'; exit 3";
   FakeRequest req("POST", "/api/exec/stream", commandBody(command));
   StreamWriter w(root.path());
-  s->handleExecStream(w, req.request);
+  ExecStreamEndpoint(s->root())(w, req.request);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/x-ndjson");
   std::vector<std::string> lines = w.Lines();
@@ -586,7 +587,7 @@ TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
   Reply last;
   const base::json::Field fields[] = {
       {"exitCode", &last.exitCode}, {"timedOut", &last.timedOut}, {"durationMs", &last.durationMs}};
-  ASSERT_FALSE(base::json::Decode(lines.back(), fields)) << lines.back();
+  ASSERT_TRUE(base::json::Decode(lines.back(), fields)) << lines.back();
   EXPECT_TRUE(lines.back().starts_with(R"({"durationMs":)")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with(",\"exitCode\":3,\"timedOut\":false}\n")) << lines.back();
   EXPECT_GE(last.durationMs, 0);
@@ -610,7 +611,7 @@ TEST(ExecStreamTest, TimeLimitAndStandardInputAsForExec) {
     SCOPED_TRACE(c.body);
     FakeRequest req("POST", "/api/exec/stream", c.body);
     StreamWriter w;
-    s->handleExecStream(w, req.request);
+    ExecStreamEndpoint(s->root())(w, req.request);
     std::vector<std::string> lines = w.Lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << w.body();
     for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i] + "\n");
@@ -625,7 +626,7 @@ TEST(ExecStreamTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   ProcessMark mark;
   FakeRequest req("POST", "/api/exec/stream", commandBody(mark.Tree()));
   StreamWriter w("", /*failAfter=*/0);  // gone before the first event can be written
-  s->handleExecStream(w, req.request);
+  ExecStreamEndpoint(s->root())(w, req.request);
   EXPECT_EQ(w.body(), "");
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }

@@ -17,8 +17,11 @@
 #include <string>
 
 #include "base/json_reader.h"
+#include "server/fs_delete.h"
+#include "server/fs_mkdir.h"
+#include "server/fs_rename.h"
+#include "server/fs_write_endpoint.h"
 #include "test_support/fake_http.h"
-#include "server/server.h"
 
 namespace server {
 namespace {
@@ -26,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
-using Endpoint = void (Server::*)(http::ResponseWriter&, const http::Request&) const;
+using Endpoint = http::Handler (*)();
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
@@ -54,10 +57,9 @@ struct Reply {
 };
 
 Reply call(Endpoint endpoint, std::string body, std::string method = "POST") {
-  auto s = New("/nonexistent-app", kToken, "0.1.0");
   FakeRequest req(std::move(method), "/api/fs/x", std::move(body));
   RecordingWriter w;
-  ((*s).*endpoint)(w, req.request);
+  endpoint()(w, req.request);
   std::string text = w.body();
   if (!text.empty() && text.back() == '\n') text.pop_back();
   return {w.code(), text, req.tooLarge};
@@ -128,184 +130,176 @@ struct Case {
 TEST(FSChangeTest, EdgeCases) {
   const Case kCases[] = {
       // write
-      {"write new file", &Server::handleFSWrite, R"({"path":"$D/new.txt","content":"hello"})", 200,
+      {"write new file", &FSWriteEndpoint, R"({"path":"$D/new.txt","content":"hello"})", 200,
        R"({"bytes":5,"path":"$D/new.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/new.txt"), "hello"); }},
-      {"append", &Server::handleFSWrite, R"({"path":"$D/file.txt","content":"!!","append":true})",
-       200, R"({"bytes":2,"path":"$D/file.txt"})",
+      {"append", &FSWriteEndpoint, R"({"path":"$D/file.txt","content":"!!","append":true})", 200,
+       R"({"bytes":2,"path":"$D/file.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello!!"); }},
-      {"replace", &Server::handleFSWrite, R"({"path":"$D/file.txt","content":"!!"})", 200,
+      {"replace", &FSWriteEndpoint, R"({"path":"$D/file.txt","content":"!!"})", 200,
        R"({"bytes":2,"path":"$D/file.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "!!"); }},
-      {"empty content empties", &Server::handleFSWrite, R"({"path":"$D/file.txt"})", 200,
+      {"empty content empties", &FSWriteEndpoint, R"({"path":"$D/file.txt"})", 200,
        R"({"bytes":0,"path":"$D/file.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), ""); }},
-      {"empty content creates", &Server::handleFSWrite, R"({"path":"$D/e.txt","content":""})", 200,
+      {"empty content creates", &FSWriteEndpoint, R"({"path":"$D/e.txt","content":""})", 200,
        R"({"bytes":0,"path":"$D/e.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/e.txt"), ""); }},
-      {"base64", &Server::handleFSWrite,
-       R"({"path":"$D/b.bin","content":"aGk=","encoding":"base64"})", 200,
-       R"({"bytes":2,"path":"$D/b.bin"})",
+      {"base64", &FSWriteEndpoint, R"({"path":"$D/b.bin","content":"aGk=","encoding":"base64"})",
+       200, R"({"bytes":2,"path":"$D/b.bin"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.bin"), "hi"); }},
-      {"BASE64 is plain text", &Server::handleFSWrite,
+      {"BASE64 is plain text", &FSWriteEndpoint,
        R"({"path":"$D/b.txt","content":"aGk=","encoding":"BASE64"})", 200,
        R"({"bytes":4,"path":"$D/b.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.txt"), "aGk="); }},
-      {"bad base64 leaves the file", &Server::handleFSWrite,
+      {"bad base64 leaves the file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt","content":"%%%","encoding":"base64"})", 400,
        R"({"error":"base64: illegal base64 data at input byte 0"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
-      {"bad base64 creates nothing", &Server::handleFSWrite,
+      {"bad base64 creates nothing", &FSWriteEndpoint,
        R"({"path":"$D/x/new.bin","mkdirs":true,"content":"aGk","encoding":"base64"})", 400,
        R"({"error":"base64: illegal base64 data at input byte 0"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/x")); }},
-      {"missing parent", &Server::handleFSWrite, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
+      {"missing parent", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
        R"({"error":"open $D/a/b/f.txt: no such file or directory"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/a")); }},
-      {"mkdirs", &Server::handleFSWrite, R"({"path":"$D/a/b/f.txt","content":"x","mkdirs":true})",
-       200, R"({"bytes":1,"path":"$D/a/b/f.txt"})",
+      {"mkdirs", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x","mkdirs":true})", 200,
+       R"({"bytes":1,"path":"$D/a/b/f.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/a/b/f.txt"), "x"); }},
-      {"mkdirs through a file", &Server::handleFSWrite,
+      {"mkdirs through a file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt/sub/f","content":"x","mkdirs":true})", 400,
        R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
-      {"write onto a directory", &Server::handleFSWrite, R"({"path":"$D/dir","content":"x"})", 400,
+      {"write onto a directory", &FSWriteEndpoint, R"({"path":"$D/dir","content":"x"})", 400,
        R"({"error":"open $D/dir: is a directory"})", nullptr},
-      {"write without path", &Server::handleFSWrite, R"({"content":"x"})", 400,
+      {"write without path", &FSWriteEndpoint, R"({"content":"x"})", 400,
        R"({"error":"path is required"})", nullptr},
-      {"write empty body", &Server::handleFSWrite, "", 400, R"({"error":"invalid JSON: EOF"})",
-       nullptr},
-      {"write body not JSON", &Server::handleFSWrite, "path=x", 400,
+      {"write empty body", &FSWriteEndpoint, "", 400, R"({"error":"invalid JSON: EOF"})", nullptr},
+      {"write body not JSON", &FSWriteEndpoint, "path=x", 400,
        R"({"error":"invalid JSON: invalid character 'p' looking for beginning of value"})",
        nullptr},
-      {"write wrong type", &Server::handleFSWrite, R"({"path":"$D/n","content":5})", 400,
+      {"write wrong type", &FSWriteEndpoint, R"({"path":"$D/n","content":5})", 400,
        R"({"error":"invalid JSON: cannot read number into field content of type string"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/n")); }},
-      {"write to a pipe nobody reads", &Server::handleFSWrite,
-       R"({"path":"$D/fifo","content":"x"})", 400,
+      {"write to a pipe nobody reads", &FSWriteEndpoint, R"({"path":"$D/fifo","content":"x"})", 400,
        R"({"error":"open $D/fifo: no such device or address"})", nullptr},
-      {"write keys in other case, unknown keys, text after", &Server::handleFSWrite,
+      {"write keys in other case, unknown keys, text after", &FSWriteEndpoint,
        R"({"PATH":"$D/k.txt","Content":"k","other":[1]} trailing {)", 200,
        R"({"bytes":1,"path":"$D/k.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/k.txt"), "k"); }},
       // mkdir
-      {"mkdir nested", &Server::handleFSMkdir, R"({"path":"$D/m/n/o"})", 200,
-       R"({"path":"$D/m/n/o"})",
+      {"mkdir nested", &FSMkdirEndpoint, R"({"path":"$D/m/n/o"})", 200, R"({"path":"$D/m/n/o"})",
        [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/m/n/o")); }},
-      {"mkdir existing", &Server::handleFSMkdir, R"({"path":"$D/dir"})", 200,
-       R"({"path":"$D/dir"})", nullptr},
-      {"mkdir through a link to a directory", &Server::handleFSMkdir, R"({"path":"$D/link/sub"})",
-       200, R"({"path":"$D/link/sub"})",
-       [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/dir/sub")); }},
-      {"mkdir below a file", &Server::handleFSMkdir, R"({"path":"$D/file.txt/x"})", 400,
-       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
-      {"mkdir on a file", &Server::handleFSMkdir, R"({"path":"$D/file.txt"})", 400,
-       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
-      {"mkdir body not JSON", &Server::handleFSMkdir, "{", 400, R"({"error":"path is required"})",
+      {"mkdir existing", &FSMkdirEndpoint, R"({"path":"$D/dir"})", 200, R"({"path":"$D/dir"})",
        nullptr},
-      {"mkdir empty path", &Server::handleFSMkdir, R"({"path":""})", 400,
+      {"mkdir through a link to a directory", &FSMkdirEndpoint, R"({"path":"$D/link/sub"})", 200,
+       R"({"path":"$D/link/sub"})",
+       [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/dir/sub")); }},
+      {"mkdir below a file", &FSMkdirEndpoint, R"({"path":"$D/file.txt/x"})", 400,
+       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
+      {"mkdir on a file", &FSMkdirEndpoint, R"({"path":"$D/file.txt"})", 400,
+       R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
+      {"mkdir body not JSON", &FSMkdirEndpoint, "{", 400, R"({"error":"path is required"})",
+       nullptr},
+      {"mkdir empty path", &FSMkdirEndpoint, R"({"path":""})", 400,
        R"({"error":"path is required"})", nullptr},
       // delete
-      {"delete file", &Server::handleFSDelete, R"({"path":"$D/file.txt"})", 200,
+      {"delete file", &FSDeleteEndpoint, R"({"path":"$D/file.txt"})", 200,
        R"({"deleted":true,"path":"$D/file.txt"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/file.txt")); }},
-      {"delete empty dir", &Server::handleFSDelete, R"({"path":"$D/empty"})", 200,
+      {"delete empty dir", &FSDeleteEndpoint, R"({"path":"$D/empty"})", 200,
        R"({"deleted":true,"path":"$D/empty"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/empty")); }},
-      {"delete non-empty dir", &Server::handleFSDelete, R"({"path":"$D/dir"})", 400,
+      {"delete non-empty dir", &FSDeleteEndpoint, R"({"path":"$D/dir"})", 400,
        R"({"error":"remove $D/dir: directory not empty"})",
        [](const std::string& d) { EXPECT_TRUE(exists(d + "/dir/inner.txt")); }},
-      {"delete missing", &Server::handleFSDelete, R"({"path":"$D/missing"})", 400,
+      {"delete missing", &FSDeleteEndpoint, R"({"path":"$D/missing"})", 400,
        R"({"error":"remove $D/missing: no such file or directory"})", nullptr},
-      {"delete below a file", &Server::handleFSDelete, R"({"path":"$D/file.txt/x"})", 400,
+      {"delete below a file", &FSDeleteEndpoint, R"({"path":"$D/file.txt/x"})", 400,
        R"({"error":"remove $D/file.txt/x: not a directory"})", nullptr},
-      {"delete tree", &Server::handleFSDelete, R"({"path":"$D/dir","recursive":true})", 200,
+      {"delete tree", &FSDeleteEndpoint, R"({"path":"$D/dir","recursive":true})", 200,
        R"({"deleted":true,"path":"$D/dir"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/dir")); }},
-      {"delete tree, trailing slash", &Server::handleFSDelete,
-       R"({"path":"$D/dir/","recursive":true})", 200, R"({"deleted":true,"path":"$D/dir/"})",
+      {"delete tree, trailing slash", &FSDeleteEndpoint, R"({"path":"$D/dir/","recursive":true})",
+       200, R"({"deleted":true,"path":"$D/dir/"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/dir")); }},
-      {"delete missing tree", &Server::handleFSDelete,
-       R"({"path":"$D/missing/x","recursive":true})", 200,
+      {"delete missing tree", &FSDeleteEndpoint, R"({"path":"$D/missing/x","recursive":true})", 200,
        R"({"deleted":true,"path":"$D/missing/x"})", nullptr},
-      {"delete dot", &Server::handleFSDelete, R"({"path":".","recursive":true})", 400,
+      {"delete dot", &FSDeleteEndpoint, R"({"path":".","recursive":true})", 400,
        R"({"error":"RemoveAll .: invalid argument"})", nullptr},
-      {"delete dir/.", &Server::handleFSDelete, R"({"path":"$D/dir/.","recursive":true})", 400,
+      {"delete dir/.", &FSDeleteEndpoint, R"({"path":"$D/dir/.","recursive":true})", 400,
        R"({"error":"RemoveAll $D/dir/.: invalid argument"})",
        [](const std::string& d) { EXPECT_TRUE(exists(d + "/dir/inner.txt")); }},
-      {"delete dir/./", &Server::handleFSDelete, R"({"path":"$D/dir/./","recursive":true})", 400,
+      {"delete dir/./", &FSDeleteEndpoint, R"({"path":"$D/dir/./","recursive":true})", 400,
        R"({"error":"RemoveAll $D/dir/./: invalid argument"})", layoutKept},
-      {"delete dir/..", &Server::handleFSDelete, R"({"path":"$D/dir/..","recursive":true})", 400,
+      {"delete dir/..", &FSDeleteEndpoint, R"({"path":"$D/dir/..","recursive":true})", 400,
        R"({"error":"RemoveAll $D/dir/..: invalid argument"})", layoutKept},
-      {"delete link", &Server::handleFSDelete, R"({"path":"$D/link"})", 200,
+      {"delete link", &FSDeleteEndpoint, R"({"path":"$D/link"})", 200,
        R"({"deleted":true,"path":"$D/link"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
          EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
        }},
-      {"delete link recursively", &Server::handleFSDelete, R"({"path":"$D/link","recursive":true})",
-       200, R"({"deleted":true,"path":"$D/link"})",
+      {"delete link recursively", &FSDeleteEndpoint, R"({"path":"$D/link","recursive":true})", 200,
+       R"({"deleted":true,"path":"$D/link"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
          EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
        }},
-      {"delete link/ recursively", &Server::handleFSDelete,
-       R"({"path":"$D/link/","recursive":true})", 200, R"({"deleted":true,"path":"$D/link/"})",
+      {"delete link/ recursively", &FSDeleteEndpoint, R"({"path":"$D/link/","recursive":true})",
+       200, R"({"deleted":true,"path":"$D/link/"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
          EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
        }},
-      {"delete body not JSON", &Server::handleFSDelete, "[]", 400,
-       R"({"error":"path is required"})", nullptr},
+      {"delete body not JSON", &FSDeleteEndpoint, "[]", 400, R"({"error":"path is required"})",
+       nullptr},
       // rename
-      {"rename file", &Server::handleFSRename, R"({"from":"$D/file.txt","to":"$D/moved.txt"})", 200,
+      {"rename file", &FSRenameEndpoint, R"({"from":"$D/file.txt","to":"$D/moved.txt"})", 200,
        R"({"from":"$D/file.txt","to":"$D/moved.txt"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/file.txt"));
          EXPECT_EQ(readFile(d + "/moved.txt"), "hello");
        }},
-      {"rename onto a file", &Server::handleFSRename,
-       R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})", 200,
-       R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
+      {"rename onto a file", &FSRenameEndpoint, R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
+       200, R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "in"); }},
-      {"rename onto a directory", &Server::handleFSRename,
-       R"({"from":"$D/file.txt","to":"$D/empty"})", 400,
-       R"({"error":"rename $D/file.txt $D/empty: file exists"})",
+      {"rename onto a directory", &FSRenameEndpoint, R"({"from":"$D/file.txt","to":"$D/empty"})",
+       400, R"({"error":"rename $D/file.txt $D/empty: file exists"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
-      {"rename a directory onto an empty one", &Server::handleFSRename,
+      {"rename a directory onto an empty one", &FSRenameEndpoint,
        R"({"from":"$D/dir","to":"$D/empty"})", 400,
        R"({"error":"rename $D/dir $D/empty: file exists"})", nullptr},
-      {"rename missing onto a directory", &Server::handleFSRename,
+      {"rename missing onto a directory", &FSRenameEndpoint,
        R"({"from":"$D/missing","to":"$D/dir"})", 400,
        R"({"error":"rename $D/missing $D/dir: no such file or directory"})", nullptr},
-      {"rename missing", &Server::handleFSRename, R"({"from":"$D/missing","to":"$D/new"})", 400,
+      {"rename missing", &FSRenameEndpoint, R"({"from":"$D/missing","to":"$D/new"})", 400,
        R"({"error":"rename $D/missing $D/new: no such file or directory"})", nullptr},
-      {"rename a directory onto itself", &Server::handleFSRename,
-       R"({"from":"$D/dir","to":"$D/dir"})", 400,
-       R"({"error":"rename $D/dir $D/dir: file exists"})", nullptr},
-      {"rename between two paths of one directory", &Server::handleFSRename,
+      {"rename a directory onto itself", &FSRenameEndpoint, R"({"from":"$D/dir","to":"$D/dir"})",
+       400, R"({"error":"rename $D/dir $D/dir: file exists"})", nullptr},
+      {"rename between two paths of one directory", &FSRenameEndpoint,
        R"({"from":"$D/dir","to":"$D/dir/"})", 200, R"({"from":"$D/dir","to":"$D/dir/"})",
        [](const std::string& d) { EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in"); }},
-      {"rename onto a link to a directory replaces the link", &Server::handleFSRename,
+      {"rename onto a link to a directory replaces the link", &FSRenameEndpoint,
        R"({"from":"$D/file.txt","to":"$D/link"})", 200, R"({"from":"$D/file.txt","to":"$D/link"})",
        [](const std::string& d) {
          EXPECT_EQ(readFile(d + "/link"), "hello");
          EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
        }},
-      {"rename with only from", &Server::handleFSRename, R"({"from":"$D/file.txt"})", 400,
+      {"rename with only from", &FSRenameEndpoint, R"({"from":"$D/file.txt"})", 400,
        R"({"error":"from and to are required"})", nullptr},
-      {"rename body not JSON", &Server::handleFSRename, "from", 400,
+      {"rename body not JSON", &FSRenameEndpoint, "from", 400,
        R"({"error":"from and to are required"})", nullptr},
       // A NUL byte would cut the path short at the system call and name another file.
-      {"write NUL", &Server::handleFSWrite, R"({"path":"$D/file.txt\u0000.tmp","content":"x"})",
-       400, R"({"error":"open $D/file.txt\u0000.tmp: invalid argument"})", layoutKept},
-      {"mkdir NUL", &Server::handleFSMkdir, R"({"path":"$D/made\u0000/x"})", 400,
+      {"write NUL", &FSWriteEndpoint, R"({"path":"$D/file.txt\u0000.tmp","content":"x"})", 400,
+       R"({"error":"open $D/file.txt\u0000.tmp: invalid argument"})", layoutKept},
+      {"mkdir NUL", &FSMkdirEndpoint, R"({"path":"$D/made\u0000/x"})", 400,
        R"({"error":"mkdir $D/made\u0000/x: invalid argument"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/made")); }},
-      {"delete NUL", &Server::handleFSDelete, R"({"path":"$D/file.txt\u0000.tmp"})", 400,
+      {"delete NUL", &FSDeleteEndpoint, R"({"path":"$D/file.txt\u0000.tmp"})", 400,
        R"({"error":"remove $D/file.txt\u0000.tmp: invalid argument"})", layoutKept},
-      {"delete tree NUL", &Server::handleFSDelete, R"({"path":"$D/dir\u0000","recursive":true})",
-       400, R"({"error":"RemoveAll $D/dir\u0000: invalid argument"})", layoutKept},
-      {"rename NUL", &Server::handleFSRename, R"({"from":"$D/file.txt\u0000x","to":"$D/new"})", 400,
+      {"delete tree NUL", &FSDeleteEndpoint, R"({"path":"$D/dir\u0000","recursive":true})", 400,
+       R"({"error":"RemoveAll $D/dir\u0000: invalid argument"})", layoutKept},
+      {"rename NUL", &FSRenameEndpoint, R"({"from":"$D/file.txt\u0000x","to":"$D/new"})", 400,
        R"({"error":"rename $D/file.txt\u0000x $D/new: invalid argument"})",
        [](const std::string& d) {
          layoutKept(d);
@@ -325,8 +319,7 @@ TEST(FSChangeTest, EdgeCases) {
 }
 
 TEST(FSChangeTest, OnlyPost) {
-  for (Endpoint e : {&Server::handleFSWrite, &Server::handleFSMkdir, &Server::handleFSDelete,
-                     &Server::handleFSRename}) {
+  for (Endpoint e : {&FSWriteEndpoint, &FSMkdirEndpoint, &FSDeleteEndpoint, &FSRenameEndpoint}) {
     for (const char* method : {"GET", "post", "PUT"}) {
       Reply got = call(e, R"({"path":"/tmp/never","from":"/a","to":"/b"})", method);
       EXPECT_EQ(got.status, 405) << method;
@@ -338,9 +331,9 @@ TEST(FSChangeTest, OnlyPost) {
 TEST(FSChangeTest, CreatedModesFollowTheMask) {
   TempDir tmp;
   mode_t old = umask(027);
-  Reply wrote = call(&Server::handleFSWrite,
+  Reply wrote = call(&FSWriteEndpoint,
                      R"({"path":")" + tmp.path() + R"(/p/q/f","content":"x","mkdirs":true})");
-  Reply made = call(&Server::handleFSMkdir, R"({"path":")" + tmp.path() + R"(/m"})");
+  Reply made = call(&FSMkdirEndpoint, R"({"path":")" + tmp.path() + R"(/m"})");
   umask(old);
   EXPECT_EQ(wrote.status, 200);
   EXPECT_EQ(made.status, 200);
@@ -351,7 +344,7 @@ TEST(FSChangeTest, CreatedModesFollowTheMask) {
 
   // An existing file keeps its mode.
   chmod((tmp.path() + "/p/q/f").c_str(), 0600);
-  call(&Server::handleFSWrite, R"({"path":")" + tmp.path() + R"(/p/q/f","content":"y"})");
+  call(&FSWriteEndpoint, R"({"path":")" + tmp.path() + R"(/p/q/f","content":"y"})");
   EXPECT_EQ(modeOf(tmp.path() + "/p/q/f"), 0600u);
   EXPECT_EQ(readFile(tmp.path() + "/p/q/f"), "y");
 }
@@ -363,13 +356,13 @@ TEST(FSChangeTest, WriteBodyLimitIs64MiB) {
   // A body of exactly the limit is written; one byte more is refused and closes the connection.
   std::string body = head + std::string(limit - head.size() - 2, 'a') + "\"}";
   ASSERT_EQ(body.size(), limit);
-  Reply ok = call(&Server::handleFSWrite, body);
+  Reply ok = call(&FSWriteEndpoint, body);
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.tooLarge);
   EXPECT_EQ(fs::file_size(tmp.path() + "/big"), limit - head.size() - 2);
 
   body.insert(head.size(), "b");
-  Reply over = call(&Server::handleFSWrite, body);
+  Reply over = call(&FSWriteEndpoint, body);
   EXPECT_EQ(over.status, 400);
   EXPECT_EQ(over.body, R"({"error":"invalid JSON: http: request body too large"})");
   EXPECT_TRUE(over.tooLarge);
@@ -442,7 +435,7 @@ TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
     setrlimit(RLIMIT_FSIZE, &lim);
     std::string out;
     for (const std::string& p : {path, fresh}) {
-      Reply r = call(&Server::handleFSWrite,
+      Reply r = call(&FSWriteEndpoint,
                      R"({"path":")" + p + R"(","content":")" + std::string(5000, 'z') + "\"}");
       out += std::to_string(r.status) + " " + r.body + "\n";
     }
@@ -476,8 +469,7 @@ TEST(FSChangeTest, ReplacingWriteKeepsLinksAndMode) {
   ASSERT_EQ(chmod((d + "/target").c_str(), 0751), 0);
   fs::create_symlink("target", d + "/symlink");
   for (const char* name : {"linked", "symlink"}) {
-    Reply r =
-        call(&Server::handleFSWrite, R"({"path":")" + d + "/" + name + R"(","content":"new"})");
+    Reply r = call(&FSWriteEndpoint, R"({"path":")" + d + "/" + name + R"(","content":"new"})");
     EXPECT_EQ(r.status, 200) << r.body;
   }
   EXPECT_EQ(readFile(d + "/other-name"), "new");
@@ -502,8 +494,8 @@ TEST(FSChangeTest, RecursiveDeleteOfTheRootIsRefused) {
     if (!confined || chdir("/") != 0) return std::string("skip");
     std::string out;
     for (const char* root : {"/", "//", "/..", "/./", "///", "/keep/../", "/keep/deep/../.."}) {
-      Reply r = call(&Server::handleFSDelete,
-                     std::string(R"({"path":")") + root + R"(","recursive":true})");
+      Reply r =
+          call(&FSDeleteEndpoint, std::string(R"({"path":")") + root + R"(","recursive":true})");
       out += std::to_string(r.status) + " " + r.body + "\n";
     }
     return out;
@@ -536,7 +528,7 @@ TEST(FSChangeTest, RecursiveDeleteNeverFollowsLinks) {
   fs::create_symlink(d + "/outside/keep.txt", d + "/tree/sub/filelink");
   fs::create_directory_symlink("..", d + "/tree/sub/up");
 
-  Reply r = call(&Server::handleFSDelete, R"({"path":")" + d + R"(/tree","recursive":true})");
+  Reply r = call(&FSDeleteEndpoint, R"({"path":")" + d + R"(/tree","recursive":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(exists(d + "/tree"));
   EXPECT_EQ(readFile(d + "/outside/keep.txt"), "keep");
@@ -562,7 +554,7 @@ TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
       writeFile(d + "/tree/stuck/f", "f");
       chmod((d + "/tree/stuck").c_str(), 0555);
     }
-    Reply r = call(&Server::handleFSDelete, R"({"path":")" + d + R"(/tree","recursive":true})");
+    Reply r = call(&FSDeleteEndpoint, R"({"path":")" + d + R"(/tree","recursive":true})");
     return std::to_string(r.status) + " " + r.body;
   });
   if (got == "skip") GTEST_SKIP() << "cannot make an entry that resists removal";
@@ -583,7 +575,7 @@ TEST(FSChangeTest, RenameAcrossFileSystems) {
   const std::string from = tmp.path() + "/f";
   const std::string to = "/dev/shm/qv-fschange-" + std::to_string(getpid());
   writeFile(from, "x");
-  Reply r = call(&Server::handleFSRename, R"({"from":")" + from + R"(","to":")" + to + R"("})");
+  Reply r = call(&FSRenameEndpoint, R"({"from":")" + from + R"(","to":")" + to + R"("})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"rename )" + from + " " + to + R"(: invalid cross-device link"})");
   EXPECT_TRUE(exists(from));

@@ -1,7 +1,3 @@
-// /api/fs/list, /api/fs/stat and /api/fs/read: read access to the whole file system, as far as
-// the server's user may see it. Paths are used as sent; relative ones name entries below the
-// server's own working directory.
-
 #include "server/fs_query.h"
 
 #include <dirent.h>
@@ -20,18 +16,12 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "http/file_responder.h"
-#include "server/server.h"
 
 namespace server {
 namespace {
 
 // Room for many directory entries per getdents64 call.
 constexpr size_t kDirBufferSize = 256 * 1024;
-
-std::string fsError(const char* op, const std::string& path, int err) {
-  return base::Error::FromErrno(op, path, err).Text();
-}
 
 // The target text of the link `name` in `dirFd` (or a path with AT_FDCWD); "" when unreadable.
 std::string readLinkAt(int dirFd, const char* name) {
@@ -76,14 +66,14 @@ bool needsLowering(std::string_view name) {
 
 // Reads every entry of the open directory `dirFd` with its own status. Entries whose status
 // cannot be read (gone in between) are left out. Fails only when reading the directory fails.
-std::expected<std::vector<listed>, int> readListing(int dirFd) {
+std::expected<std::vector<listed>, base::Error> readListing(int dirFd, const std::string& path) {
   std::vector<listed> out;
   auto buf = std::make_unique<char[]>(kDirBufferSize);
   for (;;) {
     ssize_t n = ::getdents64(dirFd, buf.get(), kDirBufferSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno);
+      return std::unexpected(base::Error::FromErrno("readdir", path, errno));
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
@@ -206,84 +196,19 @@ void writeEntry(base::json::Writer& j, const fsEntry& e) {
   j.EndObject();
 }
 
-void Server::handleFSList(http::ResponseWriter& w, const http::Request& r) const {
-  std::string path = r.QueryValue("path");
-  if (path.empty()) path = root_;
+std::expected<std::vector<fsEntry>, base::Error> listDirectory(const std::string& path) {
   base::UniqueFd dir(base::OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) {
-    writeErr(w, 400, fsError("open", path, errno));
-    return;
-  }
-  auto entries = readListing(dir.get());
-  if (!entries) {
-    writeErr(w, 400, fsError("readdir", path, entries.error()));
-    return;
-  }
+  if (!dir) return std::unexpected(base::Error::FromErrno("open", path, errno));
+  auto entries = readListing(dir.get(), path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
   std::sort(entries->begin(), entries->end(), [](const listed& a, const listed& b) {
     if (a.entry.Dir != b.entry.Dir) return a.entry.Dir;
     return a.key() < b.key();
   });
-
-  base::json::Writer j;
-  j.BeginObject().Key("entries").BeginArray();
-  for (const auto& item : *entries) writeEntry(j, item.entry);
-  j.EndArray().Key("path").String(base::AbsPath(path)).EndObject();
-  writeJSON(w, 200, j);
-}
-
-void Server::handleFSStat(http::ResponseWriter& w, const http::Request& r) const {
-  std::string path = r.QueryValue("path");
-  if (path.empty()) {
-    writeErr(w, 400, "path is required");
-    return;
-  }
-  struct stat st;
-  if (base::LstatPath(path, &st) != 0) {
-    int err = errno;
-    if (err != ENOENT) {
-      writeErr(w, 400, fsError("lstat", path, err));
-      return;
-    }
-    base::json::Writer j;
-    j.BeginObject().Key("exists").Bool(false).Key("path").String(path).EndObject();
-    writeJSON(w, 200, j);
-    return;
-  }
-  base::json::Writer j;
-  j.BeginObject().Key("entry");
-  writeEntry(j, entryFor(path, base::BaseName(path), st));
-  j.Key("exists").Bool(true).Key("path").String(path).EndObject();
-  writeJSON(w, 200, j);
-}
-
-void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const {
-  std::string path = r.QueryValue("path");
-  if (path.empty()) {
-    writeErr(w, 400, "path is required");
-    return;
-  }
-  // Without O_NONBLOCK a named pipe with no writer would hold the request forever; it is
-  // answered by the responder's 500 for files that cannot seek instead.
-  base::UniqueFd file(base::OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) {
-    writeErr(w, 400, fsError("open", path, errno));
-    return;
-  }
-  // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
-  ::fcntl(file.get(), F_SETFL, 0);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) {
-    writeErr(w, 400, fsError("stat", path, errno));
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    writeErr(w, 400, "path is a directory");
-    return;
-  }
-  w.header().Set("Content-Type", "application/octet-stream");
-  // A browser that saves the reply proposes the file's own name, not "read".
-  w.header().Set("Content-Disposition", contentDisposition(base::BaseName(path)));
-  http::ServeContent(w, r, path, st.st_mtim.tv_sec, file.get());
+  std::vector<fsEntry> out;
+  out.reserve(entries->size());
+  for (listed& item : *entries) out.push_back(std::move(item.entry));
+  return out;
 }
 
 }  // namespace server

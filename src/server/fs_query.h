@@ -1,14 +1,17 @@
 #pragma once
 
 // The record the file-system query endpoints (/api/fs/list, /api/fs/stat) reply with, and its
-// builder. The handlers themselves are methods of Server (server.h).
+// builders.
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/error.h"
 #include "base/json_writer.h"
 
 namespace server {
@@ -41,6 +44,11 @@ std::string rfc3339Local(int64_t unixSeconds);
 // for any other name an ASCII stand-in (each other character "_") and
 // `filename*=UTF-8''` with the name's bytes percent-encoded. Just "inline" for an empty name.
 std::string contentDisposition(std::string_view name);
+
+// The entries of the directory `path` (a link to one is followed), directories
+// first, then by name with letter case folded; "." and ".." left out, and so is an entry gone
+// before its status was read. A link counts as a directory when its target is one.
+std::expected<std::vector<fsEntry>, base::Error> listDirectory(const std::string& path);
 
 // Appends `e` as a JSON object, its keys in the record's order.
 void writeEntry(base::json::Writer& j, const fsEntry& e);

@@ -1,5 +1,5 @@
-#include "http/date.h"
 #include "server/fs_query.h"
+#include "http/date.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/path.h"
-#include "test_support/fake_http.h"
 #include "server/server.h"
+#include "test_support/fake_http.h"
 
 namespace server {
 namespace {
@@ -62,13 +62,14 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-// Runs the request through the API dispatcher, as the access guard would hand it on.
+// Runs the request through the server with the token, so that the access guard hands it on.
 RecordingWriter api(const Server& s, const std::string& method, const std::string& target,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
   FakeRequest req(method, target);
+  req.request.headers.Add("X-QuoVenk-Token", kToken);
   for (auto& [name, value] : headers) req.request.headers.Add(name, value);
   RecordingWriter w;
-  s.handleAPI(w, req.request);
+  s.ServeHTTP(w, req.request);
   return w;
 }
 

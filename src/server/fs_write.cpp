@@ -34,7 +34,7 @@ struct fsWriteRequest {
   bool Mkdirs = false;   // "mkdirs": create missing parent directories first
 };
 
-std::optional<std::string> decodeRequest(std::string&& text, fsWriteRequest& req) {
+base::json::DecodeResult decodeRequest(std::string&& text, fsWriteRequest& req) {
   const base::json::Field fields[] = {
       {"path", &req.Path},     {"content", &req.Content}, {"encoding", &req.Encoding},
       {"append", &req.Append}, {"mkdirs", &req.Mkdirs},
@@ -106,7 +106,7 @@ class ContentStream : public base::json::StringDiversion {
   bool Begin(std::string_view before) override {
     std::string text(before);
     text += "\"\"}";
-    if (decodeRequest(std::move(text), start_) || start_.Path.empty() || start_.Append) {
+    if (!decodeRequest(std::move(text), start_) || start_.Path.empty() || start_.Append) {
       return false;
     }
     // Only a plain file is replaced; anything else is not opened here at all.
@@ -196,13 +196,17 @@ FileWriteOutcome WriteFileFromBody(const base::json::ReadFn& read, size_t sizeHi
   if (reading == WriteReading::kWhole) {
     auto text = base::json::ReadFirstValue(read, sizeHint);
     if (!text) return invalidJSON(text.error());
-    if (auto err = decodeRequest(std::move(*text), req)) return invalidJSON(*err);
+    if (auto decoded = decodeRequest(std::move(*text), req); !decoded) {
+      return invalidJSON(decoded.error());
+    }
     return writeWhole(req);
   }
   ContentStream stream;
   auto value = base::json::ReadFirstValueDiverting(read, sizeHint, stream);
   if (!value) return invalidJSON(value.error());
-  if (auto err = decodeRequest(std::move(value->text), req)) return invalidJSON(*err);
+  if (auto decoded = decodeRequest(std::move(value->text), req); !decoded) {
+    return invalidJSON(decoded.error());
+  }
   if (!value->diverted) return writeWhole(req);
   return stream.Finish(req, value->laterMatch);
 }

@@ -1,5 +1,5 @@
-#include "http/date.h"
 #include "server/server.h"
+#include "http/date.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server/utilities.h"
 #include "test_support/fake_http.h"
-#include "server/api.h"
 
 namespace server {
 namespace {
@@ -19,7 +19,8 @@ using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
-constexpr char kCookie[] = "quovenk_host=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Lax";
+constexpr char kCookie[] =
+    "quovenk_host=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Lax";
 
 struct TempDir {
   TempDir() {
@@ -55,14 +56,25 @@ TEST(ServerTest, TokenSources) {
       {"31 characters", "/api/x", {{"X-QuoVenk-Token", good.substr(1)}}, 401},
       {"33 characters", "/api/x", {{"X-QuoVenk-Token", good + "0"}}, 401},
       {"empty qv", "/api/x?qv=", {}, 401},
-      {"wrong header hides right query", "/api/x?qv=" + good, {{"X-QuoVenk-Token", std::string(32, 'f')}}, 401},
-      {"cookie", "/api/x", {{"Cookie", "quovenk_host=" + good}}, 404},
-      {"first cookie counts", "/api/x",
-       {{"Cookie", "a=1; quovenk_host=" + std::string(32, 'f')}, {"Cookie", "quovenk_host=" + good}},
+      {"wrong header hides right query",
+       "/api/x?qv=" + good,
+       {{"X-QuoVenk-Token", std::string(32, 'f')}},
        401},
-      {"same-site refused", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-site"}}, 403},
+      {"cookie", "/api/x", {{"Cookie", "quovenk_host=" + good}}, 404},
+      {"first cookie counts",
+       "/api/x",
+       {{"Cookie", "a=1; quovenk_host=" + std::string(32, 'f')},
+        {"Cookie", "quovenk_host=" + good}},
+       401},
+      {"same-site refused",
+       "/api/x",
+       {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-site"}},
+       403},
       {"none allowed", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "none"}}, 404},
-      {"same-origin allowed", "/api/x", {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-origin"}}, 404},
+      {"same-origin allowed",
+       "/api/x",
+       {{"X-QuoVenk-Token", good}, {"Sec-Fetch-Site", "same-origin"}},
+       404},
   };
   TempDir root;
   auto s = New(root.path, kToken, "0.1.0");
@@ -119,9 +131,10 @@ TEST(ServerTest, DispatcherAndInfo) {
   EXPECT_EQ(w.code(), 200);
   EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
-  std::string want = "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" +
-                     std::to_string(getpid()) + ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" +
-                     root.path + "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
+  std::string want =
+      "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" + std::to_string(getpid()) +
+      ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" + root.path +
+      "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
   EXPECT_EQ(w.body(), want);
 
   FakeRequest unauth("GET", "/api/utilities");
@@ -241,9 +254,9 @@ TEST(ServerTest, CachingAndReferrerHeaders) {
     RecordingWriter w = serve(*s, req);
     const http::Headers& h = w.sentHeaders();
     EXPECT_EQ(w.code(), c.status) << c.target;
-    EXPECT_EQ(h.Values("Cache-Control"),
-              c.cacheControl ? std::vector<std::string_view>{c.cacheControl}
-                             : std::vector<std::string_view>{})
+    EXPECT_EQ(h.Values("Cache-Control"), c.cacheControl
+                                             ? std::vector<std::string_view>{c.cacheControl}
+                                             : std::vector<std::string_view>{})
         << c.target;
     EXPECT_EQ(h.Get("Referrer-Policy"), "same-origin") << c.target;
     bool tokenSent = c.target.ends_with(qv);
@@ -266,12 +279,9 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
     int status;
   };
   const Case kCases[] = {
-      {"/x/..%2fcgi-bin/run.sh", 404},
-      {"/x/%2e%2e%2fcgi-bin/", 404},
-      {"/x/..%2Fcgi-bin", 404},
+      {"/x/..%2fcgi-bin/run.sh", 404}, {"/x/%2e%2e%2fcgi-bin/", 404},      {"/x/..%2Fcgi-bin", 404},
       {"/cgi-bin/run.sh", 401},  // the scripts' own route, behind the token
-      {"/cgi-binx/page.txt", 200},
-      {"/x/..%2fcgi-binx/page.txt", 200},
+      {"/cgi-binx/page.txt", 200},     {"/x/..%2fcgi-binx/page.txt", 200},
   };
   for (const auto& c : kCases) {
     FakeRequest req("GET", c.target);
@@ -284,7 +294,8 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
 TEST(ServerTest, UtilitiesAreSortedByBytes) {
   TempDir root;
   std::filesystem::create_directories(root.path + "/js/utility-x.js");
-  for (const char* name : {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
+  for (const char* name :
+       {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
     std::ofstream(root.path + "/js/" + name) << "//";
   }
   auto s = New(root.path, kToken, "0.1.0");

@@ -1,8 +1,12 @@
 #pragma once
 
+// /api/utilities: the utility scripts the application folder offers its pages.
+
 #include <expected>
 #include <string>
 #include <vector>
+
+#include "server/endpoint.h"
 
 namespace server {
 
@@ -10,5 +14,8 @@ namespace server {
 // root/js whose name matches "utility-*.js", in the order the directory lists them. A
 // missing or unreadable js folder gives an empty list.
 std::expected<std::vector<std::string>, std::string> utilityScripts(const std::string& root);
+
+// The reply: {"utilities": the scripts of `root`, sorted}.
+ApiResult Utilities(const std::string& root);
 
 }  // namespace server

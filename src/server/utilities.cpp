@@ -1,7 +1,8 @@
-#include "server/api.h"
+#include "server/utilities.h"
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/path.h"
@@ -23,6 +24,17 @@ std::expected<std::vector<std::string>, std::string> utilityScripts(const std::s
     }
   }
   return found;
+}
+
+ApiResult Utilities(const std::string& root) {
+  auto scripts = utilityScripts(root);
+  if (!scripts) return std::unexpected(ApiError{500, scripts.error()});
+  std::sort(scripts->begin(), scripts->end());
+  base::json::Writer j;
+  j.BeginObject().Key("utilities").BeginArray();
+  for (const auto& s : *scripts) j.String(s);
+  j.EndArray().EndObject();
+  return j;
 }
 
 }  // namespace server
