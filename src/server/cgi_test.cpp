@@ -15,6 +15,7 @@
 #include "server/cgi.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
 
 namespace server {
@@ -33,21 +34,14 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 // An application folder under /tmp with a cgi-bin directory; removed at the end.
 class AppDir {
  public:
-  AppDir() {
-    char tmpl[] = "/tmp/qv-cgi-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    std::filesystem::create_directories(path_ + "/cgi-bin/sub");
-  }
-  ~AppDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  AppDir() { std::filesystem::create_directories(dir_ / "cgi-bin/sub"); }
+  const std::string& path() const { return dir_.path(); }
   void Script(const std::string& name, const std::string& body) const {
-    std::string p = path_ + "/cgi-bin/" + name;
-    std::ofstream(p) << "#!/bin/sh\n" << body;
-    chmod(p.c_str(), 0755);
+    dir_.Write("cgi-bin/" + name, "#!/bin/sh\n" + body, 0755);
   }
 
  private:
-  std::string path_;
+  test_support::TempDir dir_;
 };
 
 // Every byte of `text` percent-encoded, for a query value.

@@ -17,6 +17,7 @@
 #include "server/exec.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
 
 namespace server {
@@ -34,18 +35,7 @@ using namespace std::chrono_literals;
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 // How long a test waits for an event that should come much sooner.
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-exec-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Sets an environment variable for the scope (tests run on one thread).
 class ScopedEnv {

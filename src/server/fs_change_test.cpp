@@ -22,6 +22,7 @@
 #include "server/fs_rename.h"
 #include "server/fs_write_endpoint.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -33,22 +34,7 @@ using Endpoint = http::Handler (*)();
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-fschange-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 struct Reply {
   int status;

@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -30,20 +31,7 @@ using http::testing::RecordingWriter;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qv-fsquery-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string Write(const std::string& rel, const std::string& content) const {
-    std::string p = path + "/" + rel;
-    fs::create_directories(fs::path(p).parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
-  }
-  std::string path;
-};
+using test_support::TempDir;
 
 // Percent-encodes a query value ("/" and the like kept; blanks as %20).
 std::string queryEscape(std::string_view s) {
@@ -144,19 +132,19 @@ TEST(FsQueryTest, ModTimeIsRfc3339WithLocalOffset) {
 TEST(FsQueryTest, ListSortsDirectoriesFirstThenByLowerCasedName) {
   TempDir d;
   for (const char* name : {"b", "A", "a.txt"}) d.Write(name, "x");
-  fs::create_directory(d.path + "/Z");
-  fs::create_directory_symlink("Z", d.path + "/ldir");
-  fs::create_symlink("nowhere", d.path + "/dang");
-  Server s(d.path, kToken, "0.1.0");
+  fs::create_directory(d.path() + "/Z");
+  fs::create_directory_symlink("Z", d.path() + "/ldir");
+  fs::create_symlink("nowhere", d.path() + "/dang");
+  Server s(d.path(), kToken, "0.1.0");
 
-  RecordingWriter w = api(s, "GET", "/api/fs/list?path=" + queryEscape(d.path));
+  RecordingWriter w = api(s, "GET", "/api/fs/list?path=" + queryEscape(d.path()));
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.sentHeaders().Get("Cache-Control"), "no-store");
   const std::string& body = w.body();
   EXPECT_EQ(stringsOf(body, "name"),
             (std::vector<std::string>{"ldir", "Z", "A", "a.txt", "b", "dang"}));
-  EXPECT_TRUE(body.ends_with("],\"path\":\"" + d.path + "\"}\n")) << body;
+  EXPECT_TRUE(body.ends_with("],\"path\":\"" + d.path() + "\"}\n")) << body;
   // A link to a directory lists as one, with its own size, mode and target text.
   EXPECT_NE(body.find("{\"name\":\"ldir\",\"dir\":true,\"size\":1,\"mode\":\"Lrwxrwxrwx\","),
             std::string::npos)
@@ -177,20 +165,20 @@ TEST(FsQueryTest, ListEntryIsTheWholeRecord) {
   // A fractional second is cut to whole seconds.
   struct timespec times[2] = {{1714572189, 750000000}, {1714572189, 750000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  Server s(d.path, kToken, "0.1.0");
-  RecordingWriter w = api(s, "POST", "/api/fs/list?path=" + queryEscape(d.path));
+  Server s(d.path(), kToken, "0.1.0");
+  RecordingWriter w = api(s, "POST", "/api/fs/list?path=" + queryEscape(d.path()));
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(),
             "{\"entries\":[{\"name\":\"f.txt\",\"dir\":false,\"size\":5,\"mode\":\"-rw-r-----\","
             "\"modTime\":\"" +
-                rfc3339Local(1714572189) + "\"}],\"path\":\"" + d.path + "\"}\n");
+                rfc3339Local(1714572189) + "\"}],\"path\":\"" + d.path() + "\"}\n");
 }
 
 TEST(FsQueryTest, ListPathsAndFailures) {
   TempDir d;
   d.Write("file", "x");
-  fs::create_directory(d.path + "/empty");
-  Server s(d.path, kToken, "0.1.0");
+  fs::create_directory(d.path() + "/empty");
+  Server s(d.path(), kToken, "0.1.0");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   struct Case {
@@ -200,18 +188,18 @@ TEST(FsQueryTest, ListPathsAndFailures) {
     std::string path;
   };
   const Case kCases[] = {
-      {"/api/fs/list", 200, "", d.path},
-      {"/api/fs/list?path=", 200, "", d.path},
+      {"/api/fs/list", 200, "", d.path()},
+      {"/api/fs/list?path=", 200, "", d.path()},
       {"/api/fs/list?path=.", 200, "", cwd},
-      {"/api/fs/list?path=" + d.path + "/empty/../empty/", 200,
-       "{\"entries\":[],\"path\":\"" + d.path + "/empty\"}\n", ""},
-      {"/api/fs/list?path=" + d.path + "/missing", 400,
-       "{\"error\":\"open " + d.path + "/missing: no such file or directory\"}\n", ""},
-      {"/api/fs/list?path=" + d.path + "/file", 400,
-       "{\"error\":\"open " + d.path + "/file: not a directory\"}\n", ""},
+      {"/api/fs/list?path=" + d.path() + "/empty/../empty/", 200,
+       "{\"entries\":[],\"path\":\"" + d.path() + "/empty\"}\n", ""},
+      {"/api/fs/list?path=" + d.path() + "/missing", 400,
+       "{\"error\":\"open " + d.path() + "/missing: no such file or directory\"}\n", ""},
+      {"/api/fs/list?path=" + d.path() + "/file", 400,
+       "{\"error\":\"open " + d.path() + "/file: not a directory\"}\n", ""},
       // A NUL byte would cut the path short and list the folder before it.
-      {"/api/fs/list?path=" + d.path + "/empty%00x", 400,
-       "{\"error\":\"open " + d.path + "/empty\\u0000x: invalid argument\"}\n", ""},
+      {"/api/fs/list?path=" + d.path() + "/empty%00x", 400,
+       "{\"error\":\"open " + d.path() + "/empty\\u0000x: invalid argument\"}\n", ""},
   };
   for (const auto& c : kCases) {
     RecordingWriter w = api(s, "GET", c.target);
@@ -228,9 +216,9 @@ TEST(FsQueryTest, Stat) {
   TempDir d;
   std::string file = d.Write("a b", "12345");
   d.Write("a+b", "1");
-  fs::create_directory(d.path + "/dir");
-  fs::create_directory_symlink("dir", d.path + "/ldir");
-  Server s(d.path, kToken, "0.1.0");
+  fs::create_directory(d.path() + "/dir");
+  fs::create_directory_symlink("dir", d.path() + "/ldir");
+  Server s(d.path(), kToken, "0.1.0");
   struct Case {
     std::string query;  // after "path="
     int status;
@@ -238,19 +226,19 @@ TEST(FsQueryTest, Stat) {
   };
   const Case kCases[] = {
       {"", 400, "{\"error\":\"path is required\"}\n"},
-      {d.path + "/a+b", 200, "{\"entry\":{\"name\":\"a b\",\"dir\":false,\"size\":5,"},
-      {d.path + "/a%2Bb", 200, "{\"entry\":{\"name\":\"a+b\",\"dir\":false,\"size\":1,"},
-      {d.path + "/dir/", 200, "{\"entry\":{\"name\":\"dir\",\"dir\":true,"},
-      {d.path + "/ldir", 200,
+      {d.path() + "/a+b", 200, "{\"entry\":{\"name\":\"a b\",\"dir\":false,\"size\":5,"},
+      {d.path() + "/a%2Bb", 200, "{\"entry\":{\"name\":\"a+b\",\"dir\":false,\"size\":1,"},
+      {d.path() + "/dir/", 200, "{\"entry\":{\"name\":\"dir\",\"dir\":true,"},
+      {d.path() + "/ldir", 200,
        "{\"entry\":{\"name\":\"ldir\",\"dir\":false,\"size\":3,\"mode\":\"Lrwxrwxrwx\","},
-      {d.path + "/ldir", 200,
-       ",\"link\":\"dir\"},\"exists\":true,\"path\":\"" + d.path + "/ldir\"}\n"},
+      {d.path() + "/ldir", 200,
+       ",\"link\":\"dir\"},\"exists\":true,\"path\":\"" + d.path() + "/ldir\"}\n"},
       {"/", 200, "{\"entry\":{\"name\":\"/\",\"dir\":true,"},
-      {d.path + "/nothing", 200, "{\"exists\":false,\"path\":\"" + d.path + "/nothing\"}\n"},
-      {d.path + "/a%20b/below", 400,
-       "{\"error\":\"lstat " + d.path + "/a b/below: not a directory\"}\n"},
-      {d.path + "/a%20b%00.tmp", 400,
-       "{\"error\":\"lstat " + d.path + "/a b\\u0000.tmp: invalid argument\"}\n"},
+      {d.path() + "/nothing", 200, "{\"exists\":false,\"path\":\"" + d.path() + "/nothing\"}\n"},
+      {d.path() + "/a%20b/below", 400,
+       "{\"error\":\"lstat " + d.path() + "/a b/below: not a directory\"}\n"},
+      {d.path() + "/a%20b%00.tmp", 400,
+       "{\"error\":\"lstat " + d.path() + "/a b\\u0000.tmp: invalid argument\"}\n"},
   };
   for (const auto& c : kCases) {
     for (const char* method : {"GET", "POST", "HEAD"}) {
@@ -263,12 +251,12 @@ TEST(FsQueryTest, Stat) {
 
 TEST(FsQueryTest, StatModeOfSpecialObjects) {
   TempDir d;
-  ASSERT_EQ(mkfifo((d.path + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo((d.path() + "/pipe").c_str(), 0644), 0);
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(sock, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string sockPath = d.path + "/sock";
+  std::string sockPath = d.path() + "/sock";
   ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
   std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -276,25 +264,25 @@ TEST(FsQueryTest, StatModeOfSpecialObjects) {
   ASSERT_EQ(chmod(sockPath.c_str(), 0755), 0);
   std::string setuid = d.Write("setuid", "#!/bin/sh\n");
   ASSERT_EQ(chmod(setuid.c_str(), 04755), 0);
-  fs::create_directory(d.path + "/setgid");
-  ASSERT_EQ(chmod((d.path + "/setgid").c_str(), 02775), 0);
-  fs::create_directory(d.path + "/sticky");
-  ASSERT_EQ(chmod((d.path + "/sticky").c_str(), 01777), 0);
+  fs::create_directory(d.path() + "/setgid");
+  ASSERT_EQ(chmod((d.path() + "/setgid").c_str(), 02775), 0);
+  fs::create_directory(d.path() + "/sticky");
+  ASSERT_EQ(chmod((d.path() + "/sticky").c_str(), 01777), 0);
   struct stat devNull;
   ASSERT_EQ(stat("/dev/null", &devNull), 0);
 
-  Server s(d.path, kToken, "0.1.0");
+  Server s(d.path(), kToken, "0.1.0");
   struct Case {
     std::string path;
     std::string mode;
   };
   const Case kCases[] = {
       {"/dev/null", "Dc" + modeText(devNull.st_mode & 0777).substr(1)},
-      {d.path + "/pipe", "prw-r--r--"},
+      {d.path() + "/pipe", "prw-r--r--"},
       {sockPath, "Srwxr-xr-x"},
       {setuid, "urwxr-xr-x"},
-      {d.path + "/setgid", "dgrwxrwxr-x"},
-      {d.path + "/sticky", "dtrwxrwxrwx"},
+      {d.path() + "/setgid", "dgrwxrwxr-x"},
+      {d.path() + "/sticky", "dtrwxrwxrwx"},
   };
   for (const auto& c : kCases) {
     RecordingWriter w = api(s, "GET", "/api/fs/stat?path=" + c.path);
@@ -302,7 +290,7 @@ TEST(FsQueryTest, StatModeOfSpecialObjects) {
     EXPECT_EQ(stringsOf(w.body(), "mode"), std::vector<std::string>{c.mode}) << c.path;
   }
   // The listing shows them the same way.
-  RecordingWriter list = api(s, "GET", "/api/fs/list?path=" + d.path);
+  RecordingWriter list = api(s, "GET", "/api/fs/list?path=" + d.path());
   EXPECT_EQ(stringsOf(list.body(), "mode"),
             (std::vector<std::string>{"dgrwxrwxr-x", "dtrwxrwxrwx", "prw-r--r--", "urwxr-xr-x",
                                       "Srwxr-xr-x"}));
@@ -313,9 +301,9 @@ TEST(FsQueryTest, Read) {
   std::string file = d.Write("ten.html", "0123456789");
   struct timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  fs::create_directory(d.path + "/dir");
-  ASSERT_EQ(mkfifo((d.path + "/pipe").c_str(), 0644), 0);
-  Server s(d.path, kToken, "0.1.0");
+  fs::create_directory(d.path() + "/dir");
+  ASSERT_EQ(mkfifo((d.path() + "/pipe").c_str(), 0644), 0);
+  Server s(d.path(), kToken, "0.1.0");
   const std::string lastModified = http::HttpDate(1700000000);
   struct Case {
     std::string method;
@@ -337,12 +325,12 @@ TEST(FsQueryTest, Read) {
       {"GET", file, {"Range", "bytes=20-"}, 416, std::nullopt, kText, "bytes */10"},
       {"GET", file, {"If-Modified-Since", lastModified}, 304, "", "", ""},
       {"GET", "", {}, 400, "{\"error\":\"path is required\"}\n", kJson, ""},
-      {"GET", d.path + "/dir", {}, 400, "{\"error\":\"path is a directory\"}\n", kJson, ""},
+      {"GET", d.path() + "/dir", {}, 400, "{\"error\":\"path is a directory\"}\n", kJson, ""},
       {"GET",
-       d.path + "/nope",
+       d.path() + "/nope",
        {},
        400,
-       "{\"error\":\"open " + d.path + "/nope: no such file or directory\"}\n",
+       "{\"error\":\"open " + d.path() + "/nope: no such file or directory\"}\n",
        kJson,
        ""},
       {"GET",
@@ -353,7 +341,7 @@ TEST(FsQueryTest, Read) {
        kJson,
        ""},
       // A named pipe without a writer neither blocks nor seeks.
-      {"GET", d.path + "/pipe", {}, 500, std::nullopt, kText, ""},
+      {"GET", d.path() + "/pipe", {}, 500, std::nullopt, kText, ""},
   };
   for (const auto& c : kCases) {
     std::vector<std::pair<std::string, std::string>> headers;

@@ -11,6 +11,7 @@
 
 #include "server/utilities.h"
 #include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
 
 namespace server {
 namespace {
@@ -22,14 +23,7 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 constexpr char kCookie[] =
     "quovenk_host=0123456789abcdef0123456789abcdef; Path=/; HttpOnly; SameSite=Lax";
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qv-server-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using test_support::TempDir;
 
 // Runs one request through the whole front and returns what the client would see.
 RecordingWriter serve(const Server& s, FakeRequest& req) {
@@ -77,7 +71,7 @@ TEST(ServerTest, TokenSources) {
        404},
   };
   TempDir root;
-  auto s = New(root.path, kToken, "0.1.0");
+  auto s = New(root.path(), kToken, "0.1.0");
   for (const auto& c : kCases) {
     FakeRequest req("GET", c.target);
     for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
@@ -88,7 +82,7 @@ TEST(ServerTest, TokenSources) {
 
 TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
   TempDir root;
-  auto s = New(root.path, kToken, "0.1.0");
+  auto s = New(root.path(), kToken, "0.1.0");
   FakeRequest crossSite("GET", std::string("/?qv=") + kToken);
   crossSite.request.headers.Add("Sec-Fetch-Site", "cross-site");
   RecordingWriter w = serve(*s, crossSite);
@@ -114,7 +108,7 @@ TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
 
 TEST(ServerTest, DispatcherAndInfo) {
   TempDir root;
-  auto s = New(root.path + "/<&>", kToken, "0.1.0");
+  auto s = New(root.path() + "/<&>", kToken, "0.1.0");
   for (const char* path : {"/api/", "/api/info/", "/api/exec/", "/api/nope"}) {
     FakeRequest req("GET", path);
     req.request.headers.Add("X-QuoVenk-Token", kToken);
@@ -133,7 +127,7 @@ TEST(ServerTest, DispatcherAndInfo) {
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/json");
   std::string want =
       "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" + std::to_string(getpid()) +
-      ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" + root.path +
+      ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" + root.path() +
       "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
   EXPECT_EQ(w.body(), want);
 
@@ -148,7 +142,7 @@ TEST(ServerTest, DispatcherAndInfo) {
 // the cookie but not the token: the replies say what to do instead.
 TEST(ServerTest, CookieOnlyRefusals) {
   TempDir root;
-  auto s = New(root.path, kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, "0.1.0", 41234);
   const std::string cookie = std::string("quovenk_host_41234=") + kToken;
   struct Case {
     std::vector<std::pair<const char*, std::string>> headers;
@@ -180,8 +174,8 @@ TEST(ServerTest, CookieOnlyRefusals) {
 // gets no cookie even when it sends the token.
 TEST(ServerTest, OnlyLoopbackNamesAreServed) {
   TempDir root;
-  std::ofstream(root.path + "/index.html") << "<p>app</p>";
-  auto s = New(root.path, kToken, "0.1.0", 41234);
+  std::ofstream(root.path() + "/index.html") << "<p>app</p>";
+  auto s = New(root.path(), kToken, "0.1.0", 41234);
   struct Case {
     const char* host;
     std::string target;
@@ -217,13 +211,13 @@ TEST(ServerTest, OnlyLoopbackNamesAreServed) {
 // tells other origins where it came from.
 TEST(ServerTest, CachingAndReferrerHeaders) {
   TempDir root;
-  std::filesystem::create_directories(root.path + "/sub");
-  std::ofstream(root.path + "/index.html") << "<p>app</p>";
-  std::ofstream(root.path + "/page.txt") << "text";
+  std::filesystem::create_directories(root.path() + "/sub");
+  std::ofstream(root.path() + "/index.html") << "<p>app</p>";
+  std::ofstream(root.path() + "/page.txt") << "text";
   struct stat st;
-  ASSERT_EQ(stat((root.path + "/page.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((root.path() + "/page.txt").c_str(), &st), 0);
   const std::string modified = http::HttpDate(st.st_mtim.tv_sec);
-  auto s = New(root.path, kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, "0.1.0", 41234);
   const std::string qv = std::string("?qv=") + kToken;
   const std::string cookie = std::string("quovenk_host=") + kToken;
   struct Case {
@@ -268,12 +262,12 @@ TEST(ServerTest, CachingAndReferrerHeaders) {
 // cleaning: the scripts' sources and listing must still not be served as static files.
 TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
   TempDir root;
-  std::filesystem::create_directories(root.path + "/cgi-bin");
-  std::filesystem::create_directories(root.path + "/cgi-binx");
+  std::filesystem::create_directories(root.path() + "/cgi-bin");
+  std::filesystem::create_directories(root.path() + "/cgi-binx");
   for (const char* file : {"/cgi-bin/run.sh", "/cgi-binx/page.txt"}) {
-    std::ofstream(root.path + file) << "secret\n";
+    std::ofstream(root.path() + file) << "secret\n";
   }
-  auto s = New(root.path, kToken, "0.1.0");
+  auto s = New(root.path(), kToken, "0.1.0");
   struct Case {
     const char* target;
     int status;
@@ -293,12 +287,12 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
 
 TEST(ServerTest, UtilitiesAreSortedByBytes) {
   TempDir root;
-  std::filesystem::create_directories(root.path + "/js/utility-x.js");
+  std::filesystem::create_directories(root.path() + "/js/utility-x.js");
   for (const char* name :
        {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
-    std::ofstream(root.path + "/js/" + name) << "//";
+    std::ofstream(root.path() + "/js/" + name) << "//";
   }
-  auto s = New(root.path, kToken, "0.1.0");
+  auto s = New(root.path(), kToken, "0.1.0");
   FakeRequest req("GET", "/api/utilities");
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w = serve(*s, req);
