@@ -236,3 +236,22 @@ TEST(AccessTest, CookiesHandedOut) {
 
 }  // namespace
 }  // namespace server
+
+namespace server {
+namespace {
+
+TEST(AccessTest, NewTokenIsFreshHexThatTheGuardAccepts) {
+  auto a = NewToken();
+  auto b = NewToken();
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
+  EXPECT_NE(*a, *b);
+  Access access(*a, 0);
+  EXPECT_TRUE(access.Matches(*a));
+  EXPECT_FALSE(access.Matches(*b));
+}
+
+}  // namespace
+}  // namespace server
