@@ -12,7 +12,6 @@
 
 #include "base/path.h"
 #include "server/cgi.h"
-#include "server/server.h"
 #include "test_support/fake_http.h"
 #include "test_support/waiting.h"
 
@@ -35,10 +34,10 @@ std::string fixtureDir() {
       .string();
 }
 
-RecordingWriter get(const Server& s, const std::string& target) {
+RecordingWriter get(const std::string& folder, const std::string& target) {
   FakeRequest req("GET", target);
   RecordingWriter w;
-  CGIEndpoint(s.root())(w, req.request);
+  CGIEndpoint(folder)(w, req.request);
   return w;
 }
 
@@ -53,7 +52,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
-  auto s = New(fixtureDir(), kToken, "test");
+  const std::string folder = fixtureDir();
   const std::string cgiBin = std::filesystem::canonical(fixtureDir() + "/cgi-bin").string();
   struct Case {
     std::string target;
@@ -82,7 +81,7 @@ TEST(CgiScriptsTest, RequestsReachTheScriptTheyName) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.target);
-    RecordingWriter w = get(*s, c.target);
+    RecordingWriter w = get(folder, c.target);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body(), c.body);
   }
@@ -93,13 +92,13 @@ TEST(CgiScriptsTest, RelativeFolderRunsLikeAnAbsoluteOne) {
   // The parent of the folder as working directory, so that "cgi" names the folder; from inside
   // cgi-bin, where scripts start, "cgi/cgi-bin/env.pl" names nothing.
   ScopedChdir inParent(base::DirName(absolute));
-  auto abs = New(absolute, kToken, "test");
-  auto rel = New("cgi", kToken, "test");
+  const std::string abs = absolute;
+  const std::string rel = "cgi";
 
   for (const char* script : {"env.pl", "sub/cwd.sh"}) {
     SCOPED_TRACE(script);
-    RecordingWriter a = get(*abs, std::string("/cgi-bin/") + script);
-    RecordingWriter r = get(*rel, std::string("/cgi-bin/") + script);
+    RecordingWriter a = get(abs, std::string("/cgi-bin/") + script);
+    RecordingWriter r = get(rel, std::string("/cgi-bin/") + script);
     ASSERT_EQ(a.code(), 200) << a.body();
     ASSERT_EQ(r.code(), 200) << r.body();
     // Only SCRIPT_FILENAME tells the two apart: it is the path as the server built it.
@@ -118,12 +117,12 @@ TEST(CgiScriptsTest, RelativeFolderRunsLikeAnAbsoluteOne) {
 }
 
 TEST(CgiScriptsTest, ScriptSeesTheRequest) {
-  auto s = New(fixtureDir(), kToken, "test");
+  const std::string folder = fixtureDir();
   FakeRequest req("GET", "/cgi-bin/sub/%2e%2e/env.pl?a=%2F");
   req.request.host = "localhost:41234";
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w;
-  CGIEndpoint(s->root())(w, req.request);
+  CGIEndpoint(folder)(w, req.request);
   ASSERT_EQ(w.code(), 200);
   std::vector<std::string> env = lines(w.body());
   const std::string wanted[] = {

@@ -13,7 +13,6 @@
 #include "base/fd.h"
 #include "base/process_mark.h"
 #include "server/cgi.h"
-#include "server/server.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
@@ -28,8 +27,6 @@ using testing::WaitFor;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 using namespace std::chrono_literals;
-
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
 // An application folder under /tmp with a cgi-bin directory; removed at the end.
 class AppDir {
@@ -55,9 +52,9 @@ std::string escapeAll(std::string_view text) {
   return out;
 }
 
-RecordingWriter serveCGI(const Server& s, FakeRequest& req) {
+RecordingWriter serveCGI(const std::string& folder, FakeRequest& req) {
   RecordingWriter w;
-  CGIEndpoint(s.root())(w, req.request);
+  CGIEndpoint(folder)(w, req.request);
   return w;
 }
 
@@ -75,7 +72,7 @@ TEST(NativeShellTest, Cases) {
   AppDir app;
   // A file of that name is never run.
   app.Script("shell.py", "echo 'Content-Type: text/plain'; echo; echo script ran\n");
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   constexpr const char* kText = "text/plain";
   constexpr const char* kJSON = "application/json";
   const ShellCase kCases[] = {
@@ -125,7 +122,7 @@ TEST(NativeShellTest, Cases) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeRequest req(c.method, c.target, c.body);
-    RecordingWriter w = serveCGI(*s, req);
+    RecordingWriter w = serveCGI(folder, req);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.sentHeaders().Get("Content-Type"), c.contentType);
     std::string_view want = c.reply;
@@ -145,12 +142,12 @@ std::string paddedBody(size_t size) {
 
 TEST(NativeShellTest, BodyLimit) {
   AppDir app;
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   constexpr size_t kLimit = 1024 * 1024;
   FakeRequest fits("POST", "/cgi-bin/shell.py", paddedBody(kLimit));
-  EXPECT_EQ(serveCGI(*s, fits).body(), "ok\n");
+  EXPECT_EQ(serveCGI(folder, fits).body(), "ok\n");
   FakeRequest over("POST", "/cgi-bin/shell.py", paddedBody(kLimit + 1));
-  RecordingWriter w = serveCGI(*s, over);
+  RecordingWriter w = serveCGI(folder, over);
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(w.body(), "{\"error\":\"Error reading POST body: http: request body too large\"}\n");
   EXPECT_TRUE(over.tooLarge);
@@ -162,17 +159,17 @@ TEST(NativeShellTest, RunsInTheApplicationFolderWithAnAbsolutePwd) {
   ScopedChdir inBase(base.path());
   std::string oldPwd = getenv("PWD") ? getenv("PWD") : "";
   setenv("PWD", "/server/own/pwd", 1);
-  auto relative = New("app", kToken, "test");
+  const std::string relative = "app";
   // printenv shows the PWD the shell was given (the shell itself would repair a wrong one).
   FakeRequest req("GET", "/cgi-bin/shell.py?command=pwd%3Bprintenv%20PWD");
-  EXPECT_EQ(serveCGI(*relative, req).body(), base.path() + "/app\n" + base.path() + "/app\n");
+  EXPECT_EQ(serveCGI(relative, req).body(), base.path() + "/app\n" + base.path() + "/app\n");
   setenv("PWD", oldPwd.c_str(), 1);
 }
 
 TEST(NativeShellTest, StartFailureIsReported) {
-  auto s = New("/no/such/app", kToken, "test");
+  const std::string folder = "/no/such/app";
   FakeRequest req("GET", "/cgi-bin/shell.py?command=echo%20hi");
-  RecordingWriter w = serveCGI(*s, req);
+  RecordingWriter w = serveCGI(folder, req);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain");
   EXPECT_EQ(w.body(), "Error executing command: chdir /no/such/app: no such file or directory");
@@ -182,7 +179,7 @@ TEST(NativeShellTest, StartFailureIsReported) {
 // keeps what was captured, each stream up to the bound.
 TEST(NativeShellTest, OutputOverTheLimitStopsTheCommand) {
   AppDir app;
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   constexpr size_t kBound = 64 << 20;
   struct Case {
     const char* command;
@@ -202,7 +199,7 @@ TEST(NativeShellTest, OutputOverTheLimitStopsTheCommand) {
   for (const Case& c : kCases) {
     FakeRequest req("POST", "/cgi-bin/shell.py",
                     std::string(R"({"command":")") + c.command + R"("})");
-    RecordingWriter w = serveCGI(*s, req);
+    RecordingWriter w = serveCGI(folder, req);
     EXPECT_EQ(w.code(), 200);
     EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain");
     std::string want = c.firstLine + std::string(c.stdoutBytes, 'z') +
@@ -216,10 +213,10 @@ TEST(NativeShellTest, OutputOverTheLimitStopsTheCommand) {
 // The one slow test here: the limit is fixed at 30 s.
 TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
   AppDir app;
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   FakeRequest req("POST", "/cgi-bin/shell.py",
                   R"({"command":"echo line; echo err >&2; exec sleep 120"})");
-  RecordingWriter w = serveCGI(*s, req);
+  RecordingWriter w = serveCGI(folder, req);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(),
             "Error: Command timed out after 30 seconds"
@@ -229,7 +226,7 @@ TEST(NativeShellTest, SlowTimeLimitKillsTheShellAndKeepsItsOutput) {
 
 TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   AppDir app;
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
@@ -240,7 +237,7 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
     WaitFor([&] { return ReadPid(app.path() + "/pid") > 0; });
     client.Reset();
   });
-  RecordingWriter w = serveCGI(*s, req);
+  RecordingWriter w = serveCGI(folder, req);
   goAway.join();
   // A client that left is no time-out.
   EXPECT_EQ(w.body(), "");
@@ -252,7 +249,7 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
 
 TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   AppDir app;
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   base::testing::ProcessMark mark;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -264,7 +261,7 @@ TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
     WaitFor([&] { return mark.Live().size() >= 3; });
     client.Reset();
   });
-  RecordingWriter w = serveCGI(*s, req);
+  RecordingWriter w = serveCGI(folder, req);
   goAway.join();
   EXPECT_EQ(w.body(), "started\n");
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
@@ -284,7 +281,7 @@ TEST(CGITest, PathChecks) {
   app.Script(
       "route.sh",
       "echo 'Content-Type: text/plain'; echo; echo \"$SCRIPT_FILENAME|$SCRIPT_NAME|$PATH_INFO\"\n");
-  auto s = New(app.path(), kToken, "test");
+  const std::string folder = app.path();
   const std::string ranIn = "tool ran in " + app.path() + "/cgi-bin\n";
   const std::string routed =
       app.path() + "/cgi-bin/route.sh||/cgi-bin/route.sh/repo.git/info/refs\n";
@@ -315,7 +312,7 @@ TEST(CGITest, PathChecks) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
     FakeRequest req("GET", c.target);
-    RecordingWriter w = serveCGI(*s, req);
+    RecordingWriter w = serveCGI(folder, req);
     EXPECT_EQ(w.code(), c.status);
     EXPECT_EQ(w.body(), c.body);
   }
@@ -328,9 +325,9 @@ TEST(CGITest, RelativeApplicationFolderRunsTheSameScript) {
       << "#!/bin/sh\necho 'Content-Type: text/plain'; echo; echo ran in $(pwd)\n";
   chmod((base.path() + "/app/cgi-bin/tool.sh").c_str(), 0755);
   ScopedChdir inBase(base.path());
-  auto s = New("app", kToken, "test");
+  const std::string folder = "app";
   FakeRequest req("GET", "/cgi-bin/tool.sh");
-  RecordingWriter w = serveCGI(*s, req);
+  RecordingWriter w = serveCGI(folder, req);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(), "ran in " + base.path() + "/app/cgi-bin\n");
 }

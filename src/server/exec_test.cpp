@@ -15,7 +15,6 @@
 #include "base/json_reader.h"
 #include "base/process_mark.h"
 #include "server/exec.h"
-#include "server/server.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
@@ -32,7 +31,6 @@ using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 using namespace std::chrono_literals;
 
-constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 // How long a test waits for an event that should come much sooner.
 
 using test_support::TempDir;
@@ -74,10 +72,10 @@ Reply decodeReply(const RecordingWriter& w) {
   return r;
 }
 
-Reply exec(const Server& s, std::string body, std::string method = "POST") {
+Reply exec(const std::string& folder, std::string body, std::string method = "POST") {
   FakeRequest req(std::move(method), "/api/exec", std::move(body));
   RecordingWriter w;
-  ExecEndpoint(s.root())(w, req.request);
+  ExecEndpoint(folder)(w, req.request);
   return decodeReply(w);
 }
 
@@ -94,7 +92,7 @@ struct ExecCase {
 
 TEST(ExecTest, Cases) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   const ExecCase kCases[] = {
       {"blank command", R"({"command":"   "})", 400, "command is required"},
       {"null body", "null", 400, "command is required"},
@@ -166,7 +164,7 @@ TEST(ExecTest, Cases) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Reply r = exec(*s, c.body);
+    Reply r = exec(folder, c.body);
     EXPECT_EQ(r.status, c.status);
     std::string_view want = c.error;
     if (want.ends_with("...")) {
@@ -186,12 +184,12 @@ TEST(ExecTest, Cases) {
 
 TEST(ExecTest, OnlyUpperCasePost) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   for (const char* method : {"GET", "post", "PUT", "HEAD"}) {
     SCOPED_TRACE(method);
     FakeRequest req(method, "/api/exec", R"({"command":"echo hi"})");
     RecordingWriter w;
-    ExecEndpoint(s->root())(w, req.request);
+    ExecEndpoint(folder)(w, req.request);
     EXPECT_EQ(w.code(), 405);
     EXPECT_EQ(w.body(), "{\"error\":\"POST required\"}\n");
   }
@@ -199,10 +197,10 @@ TEST(ExecTest, OnlyUpperCasePost) {
 
 TEST(ExecTest, ReplyKeysInRecordOrder) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   FakeRequest req("POST", "/api/exec", R"({"command":"echo '<&>'"})");
   RecordingWriter w;
-  ExecEndpoint(s->root())(w, req.request);
+  ExecEndpoint(folder)(w, req.request);
   std::string prefix = R"({"stdout":"\u003c\u0026\u003e\n","stderr":"","exitCode":0,)"
                        R"("timedOut":false,"durationMs":)";
   ASSERT_TRUE(w.body().starts_with(prefix)) << w.body();
@@ -218,7 +216,7 @@ TEST(ExecTest, WorkingDirectoryAndPwd) {
   ScopedEnv serverPwd("PWD", "/server/own/pwd");
   ScopedEnv marker("QV_EXEC_A", "server");
   // A relative application folder: the child's PWD is still absolute.
-  auto s = New("app", kToken, "test");
+  const std::string folder = "app";
   const std::string app = base.path() + "/app";
   struct Case {
     const char* body;
@@ -241,7 +239,7 @@ TEST(ExecTest, WorkingDirectoryAndPwd) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.body);
-    Reply r = exec(*s, c.body);
+    Reply r = exec(folder, c.body);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -253,7 +251,7 @@ TEST(ExecTest, ProgramFoundOnlyThroughARelativePathEntryIsRefused) {
   std::ofstream(dir.path() + "/qvtool") << "#!/bin/sh\necho ran\n";
   chmod((dir.path() + "/qvtool").c_str(), 0755);
   ScopedChdir inDir(dir.path());
-  auto s = New(dir.path(), kToken, "test");
+  const std::string folder = dir.path();
   struct Case {
     const char* path;
     int status;
@@ -271,7 +269,7 @@ TEST(ExecTest, ProgramFoundOnlyThroughARelativePathEntryIsRefused) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
     ScopedEnv path("PATH", c.path);
-    Reply r = exec(*s, R"({"command":"qvtool","shell":false,"env":{"PATH":"/ignored"}})");
+    Reply r = exec(folder, R"({"command":"qvtool","shell":false,"env":{"PATH":"/ignored"}})");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(c.status == 200 ? r.out : r.error, c.text);
   }
@@ -286,7 +284,7 @@ std::string paddedBody(size_t size, const std::string& command) {
 
 TEST(ExecTest, BodyLimit) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   constexpr size_t kLimit = 8 * 1024 * 1024;
   struct Case {
     const char* name;
@@ -305,7 +303,7 @@ TEST(ExecTest, BodyLimit) {
     SCOPED_TRACE(c.name);
     FakeRequest req("POST", "/api/exec", c.body);
     RecordingWriter w;
-    ExecEndpoint(s->root())(w, req.request);
+    ExecEndpoint(folder)(w, req.request);
     Reply r = decodeReply(w);
     EXPECT_EQ(r.status, c.status);
     if (c.tooLarge) {
@@ -321,11 +319,11 @@ TEST(ExecTest, BodyLimit) {
 
 TEST(ExecTest, OutputOverTheLimitStopsTheCommand) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   FakeRequest req("POST", "/api/exec",
                   R"({"command":"head -c 70000000 /dev/zero; echo after > done.txt"})");
   RecordingWriter w;
-  ExecEndpoint(s->root())(w, req.request);
+  ExecEndpoint(folder)(w, req.request);
   Reply r = decodeReply(w);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.error,
@@ -335,7 +333,7 @@ TEST(ExecTest, OutputOverTheLimitStopsTheCommand) {
 
 TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
@@ -349,7 +347,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
     client.Reset();
   });
   RecordingWriter w;
-  ExecEndpoint(s->root())(w, req.request);
+  ExecEndpoint(folder)(w, req.request);
   goAway.join();
   Reply r = decodeReply(w);
   EXPECT_EQ(r.status, 200);
@@ -364,9 +362,9 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
 
 TEST(ExecTest, LeftoverBackgroundProcessDoesNotHoldTheReply) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   // Without a bound the reply would wait for the sleep and then count as timed out.
-  Reply r = exec(*s, R"({"command":"sleep 100 & echo $!","timeoutMs":60000})");
+  Reply r = exec(folder, R"({"command":"sleep 100 & echo $!","timeoutMs":60000})");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_FALSE(r.timedOut);
@@ -393,13 +391,13 @@ std::string quoted(const std::string& text) {
 
 TEST(ExecTest, TimeLimitStopsTheCommandAndEverythingItStarted) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   ProcessMark mark;
   // The limit must run out after the tree is up; a machine too busy for that gets more time.
   Reply r;
   for (int limit : {200, 2000, 20000}) {
-    r = exec(*s, R"({"command":)" + quoted(mark.Tree()) + R"(,"timeoutMs":)" +
-                     std::to_string(limit) + "}");
+    r = exec(folder, R"({"command":)" + quoted(mark.Tree()) + R"(,"timeoutMs":)" +
+                         std::to_string(limit) + "}");
     if (r.out == "started\n") break;
   }
   EXPECT_EQ(r.status, 200) << r.body;
@@ -411,7 +409,7 @@ TEST(ExecTest, TimeLimitStopsTheCommandAndEverythingItStarted) {
 
 TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   ProcessMark mark;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -424,7 +422,7 @@ TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
     client.Reset();
   });
   RecordingWriter w;
-  ExecEndpoint(s->root())(w, req.request);
+  ExecEndpoint(folder)(w, req.request);
   goAway.join();
   Reply r = decodeReply(w);
   EXPECT_EQ(r.out, "started\n");
@@ -435,11 +433,11 @@ TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
 
 TEST(ExecTest, CommandThatEndsByItselfLeavesWhatItStartedRunning) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   for (const char* redirect : {" >/dev/null 2>&1", ""}) {
     SCOPED_TRACE(*redirect ? "output elsewhere" : "holding the output pipes");
     ProcessMark mark;
-    Reply r = exec(*s, R"({"command":"sleep 30.)" + mark.text() + redirect + R"( & echo $!"})");
+    Reply r = exec(folder, R"({"command":"sleep 30.)" + mark.text() + redirect + R"( & echo $!"})");
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_FALSE(r.timedOut);
@@ -506,7 +504,7 @@ std::string commandBody(const std::string& command, std::string_view more = "") 
 
 TEST(ExecStreamTest, RefusalsComeBeforeTheStreamAsForExec) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   struct Case {
     const char* method;
     const char* body;
@@ -530,7 +528,7 @@ TEST(ExecStreamTest, RefusalsComeBeforeTheStreamAsForExec) {
     SCOPED_TRACE(std::string(c.method) + " " + c.body);
     FakeRequest req(c.method, "/api/exec/stream", c.body);
     RecordingWriter w;
-    ExecStreamEndpoint(s->root())(w, req.request);
+    ExecStreamEndpoint(folder)(w, req.request);
     Reply r = decodeReply(w);
     EXPECT_EQ(r.status, c.status);
     EXPECT_TRUE(r.error.starts_with(c.error)) << r.error;
@@ -539,7 +537,7 @@ TEST(ExecStreamTest, RefusalsComeBeforeTheStreamAsForExec) {
 
 TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   // Each piece is written once the event before it has been sent; the first ends inside a
   // character, whose rest comes with the second, and the last ends inside one for good.
   const std::string wait = "; until [ -e got$n ]; do sleep 0.01; done; n=$((n+1)); ";
@@ -547,7 +545,7 @@ TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
                               "printf '<e>' >&2" + wait + "printf 'z\\342'; exit 3";
   FakeRequest req("POST", "/api/exec/stream", commandBody(command));
   StreamWriter w(root.path());
-  ExecStreamEndpoint(s->root())(w, req.request);
+  ExecStreamEndpoint(folder)(w, req.request);
   EXPECT_EQ(w.code(), 200);
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "application/x-ndjson");
   std::vector<std::string> lines = w.Lines();
@@ -578,7 +576,7 @@ TEST(ExecStreamTest, EventsInOrderWithWholeCharactersAndTheLastLine) {
 
 TEST(ExecStreamTest, TimeLimitAndStandardInputAsForExec) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   struct Case {
     const char* body;
     std::vector<std::string> lines;  // the events, then the last line without its duration
@@ -594,7 +592,7 @@ TEST(ExecStreamTest, TimeLimitAndStandardInputAsForExec) {
     SCOPED_TRACE(c.body);
     FakeRequest req("POST", "/api/exec/stream", c.body);
     StreamWriter w;
-    ExecStreamEndpoint(s->root())(w, req.request);
+    ExecStreamEndpoint(folder)(w, req.request);
     std::vector<std::string> lines = w.Lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << w.body();
     for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], c.lines[i] + "\n");
@@ -605,11 +603,11 @@ TEST(ExecStreamTest, TimeLimitAndStandardInputAsForExec) {
 
 TEST(ExecStreamTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   TempDir root;
-  auto s = New(root.path(), kToken, "test");
+  const std::string folder = root.path();
   ProcessMark mark;
   FakeRequest req("POST", "/api/exec/stream", commandBody(mark.Tree()));
   StreamWriter w("", /*failAfter=*/0);  // gone before the first event can be written
-  ExecStreamEndpoint(s->root())(w, req.request);
+  ExecStreamEndpoint(folder)(w, req.request);
   EXPECT_EQ(w.body(), "");
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }

@@ -20,9 +20,6 @@ class Server {
   // request carries the token, then routes.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
 
-  // The application folder, as settled at start.
-  const std::string& root() const { return root_; }
-
  private:
   // The access guard in front of /api/ and /cgi-bin/.
   http::Handler authenticated(http::Handler next) const;
