@@ -268,28 +268,28 @@ std::string streamEnd(const std::expected<base::Result, base::Error>& waited,
   return j.str() + "\n";
 }
 
+// Starts the planned child of /api/exec/stream; none when the time is already up.
+std::expected<std::optional<base::Process>, ApiError> startStreamed(execPlan& plan) {
+  if (plan.startError) {
+    return std::unexpected(ApiError{500, "exec failed: " + plan.startError->Text()});
+  }
+  if (Clock::now() >= plan.deadline) return std::nullopt;
+  auto spawned = base::Process::Spawn(std::move(plan.spawn));
+  if (!spawned) return std::unexpected(ApiError{500, "exec failed: " + spawned.error().Text()});
+  return std::move(*spawned);
+}
+
 void execStream(const std::string& root, http::ResponseWriter& w, const http::Request& r) {
   auto req = readRecord<execRequest>(r, kExecBody);
   auto plan = req ? planExec(root, *req) : std::unexpected(std::move(req.error()));
-  if (!plan) {
-    writeError(w, plan.error());
-    return;
-  }
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = plan->deadline;
-  std::optional<base::Process> child;
-  if (plan->startError) {
-    writeErr(w, 500, "exec failed: " + plan->startError->Text());
+  auto started = plan ? startStreamed(*plan) : std::unexpected(std::move(plan.error()));
+  if (!started) {
+    writeError(w, started.error());
     return;
   }
-  if (start < deadline) {
-    auto spawned = base::Process::Spawn(std::move(plan->spawn));
-    if (!spawned) {
-      writeErr(w, 500, "exec failed: " + spawned.error().Text());
-      return;
-    }
-    child = std::move(*spawned);
-  }
+  std::optional<base::Process>& child = *started;
+  const Clock::time_point deadline = plan->deadline;
 
   // From here on the reply is a stream: the client learns at once that the command runs.
   w.header().Set("Content-Type", "application/x-ndjson");
