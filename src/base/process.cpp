@@ -455,7 +455,7 @@ std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
     expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
     timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
   }
-  int cancelFd = options.cancelFd;
+  const int cancelFd = options.cancel.fd_;
 
   auto interrupt = [&](Interrupt why) {
     if (result.interrupt == Interrupt::kNone) result.interrupt = why;

@@ -2,7 +2,7 @@
 
 // Child processes: start a program with its arguments, working directory, environment and
 // standard streams; wait for it in one poll(2) loop over its pipes, a pidfd, a deadline and an
-// optional cancellation descriptor; look programs up on PATH.
+// optional cancellation; look programs up on PATH.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -73,10 +74,9 @@ struct WaitOptions {
   // When the child is killed (SIGKILL; its whole group with SpawnOptions::ownProcessGroup)
   // if it is still running. The default, the far future, means no deadline.
   Clock::time_point deadline = Clock::time_point::max();
-  // A descriptor that reports POLLRDHUP, POLLHUP or POLLERR once the run should be abandoned
-  // (the client's socket); the child is then killed like at the deadline. Borrowed, not
-  // closed. -1: none.
-  int cancelFd = -1;
+  // Fires once the run should be abandoned (the client has gone away); the child is then
+  // killed like at the deadline. The default never fires.
+  Cancellation cancel;
   // How long captured pipes are still read after the direct child has ended, for processes
   // it left behind that keep them open (see Process::Wait).
   std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
@@ -158,7 +158,7 @@ class Process {
 
   // Runs the child to its end in one poll(2) loop: feeds Input::kBytes, reads the captured
   // streams (both at once, so a child that fills one pipe never blocks the other), watches
-  // the deadline and the cancellation descriptor and kills the child when one fires, and
+  // the deadline and the cancellation and kills the child when one fires, and
   // reaps the child when its pidfd reports its exit. Pipes of the kPipe kinds are the
   // caller's business and are not touched.
   //

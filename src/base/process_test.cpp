@@ -210,7 +210,8 @@ TEST(ProcessTest, CancellationKillsAndReapsTheChild) {
     std::this_thread::sleep_for(50ms);
     peer.Reset();
   });
-  auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+  auto r = p->Wait(
+      {.deadline = Clock::now() + kRunLimit, .cancel = Cancellation::FromSocket(ours.get())});
   closer.join();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
@@ -332,7 +333,8 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
       waitFor([&] { return treeUp(mark); });
       peer.Reset();
     });
-    auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+    auto r = p->Wait(
+        {.deadline = Clock::now() + kRunLimit, .cancel = Cancellation::FromSocket(ours.get())});
     closer.join();
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->interrupt, Interrupt::kCancelled);

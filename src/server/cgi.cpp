@@ -75,8 +75,7 @@ void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) 
       .ownProcessGroup = true,
   });
   std::expected<base::Result, base::Error> result =
-      child ? child->Wait(
-                  {.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit})
+      child ? child->Wait({.deadline = deadline, .cancel = r.cancel, .outputLimit = kOutputLimit})
             : std::unexpected(child.error());
 
   w.WriteHeader(200);

@@ -240,7 +240,7 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   base::UniqueFd server(sv[0]), client(sv[1]);
   FakeRequest req("POST", "/cgi-bin/shell.py",
                   R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     WaitFor([&] { return ReadPid(app.path() + "/pid") > 0; });
     client.Reset();
@@ -263,7 +263,7 @@ TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
   FakeRequest req("GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree()));
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the shell, its child and its grandchild run.
     WaitFor([&] { return mark.Live().size() >= 3; });

@@ -203,7 +203,7 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
     if (child) {
       xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
       auto waited =
-          child->Wait({.deadline = deadline, .cancelFd = r.cancel.fd, .outputLimit = kOutputLimit});
+          child->Wait({.deadline = deadline, .cancel = r.cancel, .outputLimit = kOutputLimit});
       stopRaiser();
       if (waited) {
         interrupt = waited->interrupt;
@@ -275,7 +275,7 @@ void Server::handleExecStream(http::ResponseWriter& w, const http::Request& r) c
     xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
     waited = child->Wait({
         .deadline = deadline,
-        .cancelFd = r.cancel.fd,
+        .cancel = r.cancel,
         .onOutput = [&](base::Stream s, std::string_view bytes) { return events.Output(s, bytes); },
     });
     stopRaiser();

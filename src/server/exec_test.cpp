@@ -358,7 +358,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   const std::string pidFile = root.path() + "/pid";
   FakeRequest req("POST", "/api/exec",
                   R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the child is running.
     WaitFor([&] { return ReadPid(pidFile) > 0; });
@@ -433,7 +433,7 @@ TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
   FakeRequest req("POST", "/api/exec", R"({"command":)" + quoted(mark.Tree()) + "}");
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the shell, its child and its grandchild run.
     WaitFor([&] { return mark.Live().size() >= 3; });
