@@ -210,17 +210,17 @@ struct WatchLog {
 };
 
 WatchFunc recordingWatch(WatchLog& log, std::string goFile = "") {
-  return [&log, goFile](int pid, std::string title) -> xfocus::StopFunc {
+  return [&log, goFile](int pid, std::string title) {
     ++log.watchCalls;
     log.pid = pid;
     log.title = title;
     log.childAliveAtWatch = ::kill(pid, 0) == 0;
     // Lets a child that waits for the watch go on.
     if (!goFile.empty()) writeFile(goFile, "", 0644);
-    return [&log, pid] {
+    return xfocus::WatchHandle([&log, pid] {
       ++log.stopCalls;
       log.childGoneAtStop = ::kill(pid, 0) != 0 && errno == ESRCH;
-    };
+    });
   };
 }
 

@@ -201,10 +201,9 @@ void Server::handleExec(http::ResponseWriter& w, const http::Request& r) const {
   if (!startError && start < deadline) {
     auto child = base::Process::Spawn(std::move(plan->spawn));
     if (child) {
-      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
+      const xfocus::WatchHandle raiser = xfocus::Watch(child->pid(), plan->raiseTitle);
       auto waited =
           child->Wait({.deadline = deadline, .cancel = r.cancel, .outputLimit = kOutputLimit});
-      stopRaiser();
       if (waited) {
         interrupt = waited->interrupt;
         result = std::move(*waited);
@@ -272,13 +271,12 @@ void Server::handleExecStream(http::ResponseWriter& w, const http::Request& r) c
   outputEvents events(w);
   std::expected<base::Result, base::Error> waited = base::Result{};
   if (child) {
-    xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
+    const xfocus::WatchHandle raiser = xfocus::Watch(child->pid(), plan->raiseTitle);
     waited = child->Wait({
         .deadline = deadline,
         .cancel = r.cancel,
         .onOutput = [&](base::Stream s, std::string_view bytes) { return events.Output(s, bytes); },
     });
-    stopRaiser();
   }
   events.Finish();
   const Clock::time_point end = Clock::now();
