@@ -2,11 +2,8 @@
 // token, announces the URL, opens the browser on it and serves the folder until killed.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,8 +12,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -29,8 +24,6 @@
 #include "locate/locate.h"
 #include "server/server.h"
 #include "xfocus/xfocus.h"
-
-extern char** environ;
 
 namespace {
 
@@ -76,53 +69,20 @@ std::expected<std::string, base::Error> newToken() {
 }
 
 // Starts xdg-open on `url` with its standard streams on the null device and does not wait
-// for it. The error is that of starting it.
-//
-// The child is still reaped, so that no zombie stays behind: a detached thread waits for
-// that one process id and nothing else. A SIGCHLD handler or a wait for any child would
-// steal the exit statuses that the request handlers wait for on their own children, and a
-// double fork would need a pipe back to report whether the program could be started at all.
+// for it; it is still reaped once it ends (see base::Process::Detach). The error is that of
+// starting it.
 std::expected<void, base::Error> openBrowser(const std::string& url) {
   auto program = base::LookPath("xdg-open");
   if (!program) return std::unexpected(program.error());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The server ignores SIGPIPE and SIGXFSZ for itself; the browser starter gets the defaults back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string arg0 = "xdg-open";
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(base::Error::FromErrno("fork/exec", *program, rc));
-
-  try {
-    std::thread([pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the browser is open all the same, and its exit status would only
-    // linger as a zombie.
-  }
+  auto child = base::Process::Spawn({
+      .program = *program,
+      .args = {"xdg-open", url},
+      .stdinFrom = base::Input::kNull,
+      .stdoutTo = base::Output::kNull,
+      .stderrTo = base::Output::kNull,
+  });
+  if (!child) return std::unexpected(child.error());
+  child->Detach();
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -410,6 +411,23 @@ void Process::Kill() {
   // Until the child is reaped its pid cannot be reused, neither as a process id nor as the id
   // of the group it leads, so this signal reaches our own child and what it started.
   ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
+}
+
+void Process::Detach() {
+  if (pid_ <= 0 || reaped_) return;
+  reaped_ = true;  // no longer ours to signal or wait for
+  pidfd_.Reset();
+  stdin_.Reset();
+  stdout_.Reset();
+  stderr_.Reset();
+  try {
+    std::thread([pid = pid_] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child runs all the same.
+  }
 }
 
 UniqueFd Process::TakeStdin() {

@@ -123,7 +123,8 @@ struct Result {
 //
 // The destructor does kill: if the child has not been waited for, it sends SIGKILL to the
 // child (to its whole group with SpawnOptions::ownProcessGroup, else to the child alone) and
-// waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own.
+// waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own,
+// or Detach to let it run on without waiting.
 class Process {
  public:
   // Starts the child. Every descriptor this module opens is close-on-exec, and the child
@@ -155,6 +156,13 @@ class Process {
   // Sends SIGKILL to the child, or to its whole group with SpawnOptions::ownProcessGroup, if
   // it has not been waited for yet.
   void Kill();
+
+  // Lets the child run on by itself: nothing here kills it any more, and a thread of its own
+  // reaps it when it ends, waiting for that one child and no other (so the exit statuses
+  // other waits expect are never taken). The parent's pipe ends are closed. Afterwards Kill
+  // and the destructor do nothing and Wait fails; pid() stays. When no thread can be had the
+  // child still runs, and its exit status lingers until the server ends.
+  void Detach();
 
   // Runs the child to its end in one poll(2) loop: feeds Input::kBytes, reads the captured
   // streams (both at once, so a child that fills one pipe never blocks the other), watches

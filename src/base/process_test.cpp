@@ -232,6 +232,26 @@ TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
+  TempDir t;
+  const std::string go = t.path() + "/go", done = t.path() + "/done";
+  pid_t pid;
+  {
+    // The child goes on only once its Process is gone.
+    auto p = Process::Spawn(
+        shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done; : > '" + done + "'"));
+    ASSERT_TRUE(p) << p.error().Text();
+    pid = p->pid();
+    p->Detach();
+    EXPECT_EQ(p->pid(), pid);
+    EXPECT_FALSE(p->Wait());
+  }
+  t.Write("go", "", 0644);
+  EXPECT_TRUE(waitFor([&] { return access(done.c_str(), F_OK) == 0; }));
+  // Reaped once it ended: no zombie is left behind.
+  EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
 TEST(ProcessTest, MovedProcessHasOneOwner) {
   auto p = Process::Spawn(shell("exit 4"));
   ASSERT_TRUE(p) << p.error().Text();
