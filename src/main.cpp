@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -31,14 +32,7 @@ constexpr std::string_view kProduct = "quovenkHost";
 constexpr std::string_view kVersion = "0.1.0";
 
 // Writes all of `text` to `fd`; console output that cannot be written is not an error here.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 // Logs `text` and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text) {

@@ -26,9 +26,6 @@
 namespace server {
 namespace {
 
-// Room for many directory entries per getdents64 call.
-constexpr size_t kDirBufferSize = 256 * 1024;
-
 std::string fsError(const char* op, const std::string& path, int err) {
   return base::Error::FromErrno(op, path, err).Text();
 }
@@ -76,36 +73,27 @@ bool needsLowering(std::string_view name) {
 
 // Reads every entry of the open directory `dirFd` with its own status. Entries whose status
 // cannot be read (gone in between) are left out. Fails only when reading the directory fails.
-std::expected<std::vector<listed>, int> readListing(int dirFd) {
+std::expected<std::vector<listed>, base::Error> readListing(int dirFd, const std::string& path) {
+  auto names = base::ReadDirAt(dirFd, path);
+  if (!names) return std::unexpected(names.error());
   std::vector<listed> out;
-  auto buf = std::make_unique<char[]>(kDirBufferSize);
-  for (;;) {
-    ssize_t n = ::getdents64(dirFd, buf.get(), kDirBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
+  out.reserve(names->size());
+  for (const base::DirEntry& e : *names) {
+    const char* name = e.name.c_str();
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string link;
+    bool dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      // A link counts as a directory when its target is one and can be reached.
+      struct stat target;
+      dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      link = readLinkAt(dirFd, name);
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<const dirent64*>(buf.get() + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      struct stat st;
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string link;
-      bool dir = S_ISDIR(st.st_mode);
-      if (S_ISLNK(st.st_mode)) {
-        // A link counts as a directory when its target is one and can be reached.
-        struct stat target;
-        dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-        link = readLinkAt(dirFd, name);
-      }
-      listed item{makeEntry(name, st, std::move(link)), {}};
-      item.entry.Dir = dir;
-      if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
-      out.push_back(std::move(item));
-    }
+    listed item{makeEntry(name, st, std::move(link)), {}};
+    item.entry.Dir = dir;
+    if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
+    out.push_back(std::move(item));
   }
   return out;
 }
@@ -214,9 +202,9 @@ void Server::handleFSList(http::ResponseWriter& w, const http::Request& r) const
     writeErr(w, 400, fsError("open", path, errno));
     return;
   }
-  auto entries = readListing(dir.get());
+  auto entries = readListing(dir.get(), path);
   if (!entries) {
-    writeErr(w, 400, fsError("readdir", path, entries.error()));
+    writeErr(w, 400, fsError("readdir", path, entries.error().errnum));
     return;
   }
   std::sort(entries->begin(), entries->end(), [](const listed& a, const listed& b) {
@@ -262,15 +250,14 @@ void Server::handleFSRead(http::ResponseWriter& w, const http::Request& r) const
     writeErr(w, 400, "path is required");
     return;
   }
-  // Without O_NONBLOCK a named pipe with no writer would hold the request forever; it is
+  // Opened without waiting: a named pipe with no writer would hold the request forever; it is
   // answered by the responder's 500 for files that cannot seek instead.
-  base::UniqueFd file(base::OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) {
-    writeErr(w, 400, fsError("open", path, errno));
+  auto opened = base::OpenWithoutBlocking(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) {
+    writeErr(w, 400, fsError("open", path, opened.error().errnum));
     return;
   }
-  // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
-  ::fcntl(file.get(), F_SETFL, 0);
+  base::UniqueFd file = std::move(*opened);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {
     writeErr(w, 400, fsError("stat", path, errno));
