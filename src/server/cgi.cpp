@@ -66,7 +66,7 @@ void Server::handleNativeShell(http::ResponseWriter& w, const http::Request& r) 
 
   // An inherited PWD would name the server's directory, not the folder the shell starts in.
   std::vector<std::string> pwd;
-  if (std::string abs = base::AbsPath(root_); !abs.empty()) pwd.push_back("PWD=" + abs);
+  if (auto abs = base::AbsPath(root_)) pwd.push_back("PWD=" + *abs);
   auto child = base::Process::Spawn({
       .program = "/bin/sh",
       .args = {"/bin/sh", "-c", command},
@@ -135,7 +135,7 @@ void Server::handleCGI(http::ResponseWriter& w, const http::Request& r) const {
   // the file examined above through its absolute path.
   http::ServeCGI(w, r,
                  {.scriptPath = file,
-                  .program = file.starts_with("/") ? "" : base::AbsPath(file),
+                  .program = file.starts_with("/") ? "" : base::AbsPath(file).value_or(""),
                   .workingDir = cgiDir,
                   .chunkedBodyLimit = kCGIChunkedBodyLimit});
 }

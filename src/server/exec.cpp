@@ -165,7 +165,7 @@ std::optional<execPlan> planExec(const std::string& root, http::ResponseWriter& 
 
   if (req.env.empty()) {
     std::vector<std::string> pwd;
-    if (std::string abs = base::AbsPath(spawn.cwd); !abs.empty()) pwd.push_back("PWD=" + abs);
+    if (auto abs = base::AbsPath(spawn.cwd)) pwd.push_back("PWD=" + *abs);
     spawn.env = base::MergeEnv(base::Environ(), pwd);
   } else {
     std::vector<std::string> extra;
@@ -176,7 +176,7 @@ std::optional<execPlan> planExec(const std::string& root, http::ResponseWriter& 
   if (!req.stdinB64.empty()) {
     auto bytes = base::DecodeBase64(req.stdinB64);
     if (!bytes) {
-      writeErr(w, 400, "stdinB64: " + bytes.error());
+      writeErr(w, 400, "stdinB64: " + bytes.error().Text());
       return std::nullopt;
     }
     spawn.stdinFrom = base::Input::kBytes;

@@ -215,7 +215,7 @@ void Server::handleFSList(http::ResponseWriter& w, const http::Request& r) const
   base::json::Writer j;
   j.BeginObject().Key("entries").BeginArray();
   for (const auto& item : *entries) writeEntry(j, item.entry);
-  j.EndArray().Key("path").String(base::AbsPath(path)).EndObject();
+  j.EndArray().Key("path").String(base::AbsPath(path).value_or("")).EndObject();
   writeJSON(w, 200, j);
 }
 
