@@ -183,7 +183,11 @@ class Process {
   std::expected<Result, Error> Wait(const WaitOptions& options = {});
 
  private:
+  class Waiter;  // one run of Wait
+
   Process() = default;
+  // Takes the started child `pid` and the parent's side of what `o` asked for.
+  std::expected<void, Error> adopt(pid_t pid, SpawnOptions& o);
   void killAndReap();
 
   pid_t pid_ = -1;                  // the child; -1 for a moved-from Process
