@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
 #include "test_support/fake_http.h"
 #include "server/server.h"
 #include "test_support/waiting.h"
@@ -258,7 +258,7 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
 TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   AppDir app;
   auto s = New(app.path(), kToken, "test");
-  base::testing::ProcessMark mark;
+  test_support::ProcessMark mark;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);

@@ -13,7 +13,7 @@
 
 #include "base/fd.h"
 #include "base/json_reader.h"
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
 #include "test_support/fake_http.h"
 #include "server/server.h"
 #include "test_support/waiting.h"
@@ -21,7 +21,7 @@
 namespace server {
 namespace {
 
-using base::testing::ProcessMark;
+using test_support::ProcessMark;
 using testing::ReadPid;
 using testing::ScopedChdir;
 using testing::WaitFor;
