@@ -96,14 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto want = reference(in);
   auto got = base::DecodeBase64(in);
-  CHECK(got == want);
+  CHECK(got.has_value() == want.has_value());
+  CHECK(want ? *got == *want : got.error().Text() == want.error());
   std::string inPlace(in);
   auto placed = base::DecodeBase64InPlace(inPlace);
   CHECK(placed.has_value() == want.has_value());
   if (want) {
     CHECK(inPlace == *want);
   } else {
-    CHECK(placed.error() == want.error());
+    CHECK(placed.error().Text() == want.error());
   }
 
   // In pieces of 1..16 bytes.
@@ -118,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (want) {
     CHECK(fed == *want);
   } else {
-    CHECK(finished.error() == want.error());
+    CHECK(finished.error().Text() == want.error());
   }
   CHECK(pieces.clean() <= cleanEnd);
   CHECK(pieces.Text(fed) == in);

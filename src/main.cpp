@@ -2,10 +2,7 @@
 // token, announces the URL, opens the browser on it and serves the folder until killed.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -14,13 +11,12 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/flags.h"
+#include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -30,22 +26,13 @@
 #include "server/server.h"
 #include "xfocus/xfocus.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr std::string_view kProduct = "quovenkHost";
 constexpr std::string_view kVersion = "0.1.0";
 
 // Writes all of `text` to `fd`; console output that cannot be written is not an error here.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
 
 // Logs `text` and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text) {
@@ -54,53 +41,20 @@ void writeAll(int fd, std::string_view text) {
 }
 
 // Starts xdg-open on `url` with its standard streams on the null device and does not wait
-// for it. The error is that of starting it.
-//
-// The child is still reaped, so that no zombie stays behind: a detached thread waits for
-// that one process id and nothing else. A SIGCHLD handler or a wait for any child would
-// steal the exit statuses that the request handlers wait for on their own children, and a
-// double fork would need a pipe back to report whether the program could be started at all.
+// for it; it is still reaped once it ends (see base::Process::Detach). The error is that of
+// starting it.
 std::expected<void, base::Error> openBrowser(const std::string& url) {
   auto program = base::LookPath("xdg-open");
   if (!program) return std::unexpected(program.error());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null",
-                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-  }
-  // The server ignores SIGPIPE and SIGXFSZ for itself; the browser starter gets the defaults back.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string arg0 = "xdg-open";
-  std::string arg1 = url;
-  char* argv[] = {arg0.data(), arg1.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(base::Error::FromErrno("fork/exec", *program, rc));
-
-  try {
-    std::thread([pid] {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the browser is open all the same, and its exit status would only
-    // linger as a zombie.
-  }
+  auto child = base::Process::Spawn({
+      .program = *program,
+      .args = {"xdg-open", url},
+      .stdinFrom = base::Input::kNull,
+      .stdoutTo = base::Output::kNull,
+      .stderrTo = base::Output::kNull,
+  });
+  if (!child) return std::unexpected(child.error());
+  child->Detach();
   return {};
 }
 

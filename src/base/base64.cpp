@@ -192,22 +192,27 @@ size_t decode(std::string_view in, char* dst, std::optional<size_t>& bad) {
   }
 }
 
+// The error for bad input whose first bad character is at `offset`.
+Error badInput(uint64_t offset) {
+  return Error::Message("illegal base64 data at input byte " + std::to_string(offset));
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> DecodeBase64(std::string_view in) {
+std::expected<std::string, Error> DecodeBase64(std::string_view in) {
   std::string out;
   std::optional<size_t> bad;
   // Eight bytes of slack for the last 8-byte store.
   out.resize_and_overwrite(in.size() / 4 * 3 + 8,
                            [&](char* dst, size_t) { return decode(in, dst, bad); });
-  if (bad) return std::unexpected("illegal base64 data at input byte " + std::to_string(*bad));
+  if (bad) return std::unexpected(badInput(*bad));
   return out;
 }
 
-std::expected<void, std::string> DecodeBase64InPlace(std::string& text) {
+std::expected<void, Error> DecodeBase64InPlace(std::string& text) {
   std::optional<size_t> bad;
   size_t n = decode(text, text.data(), bad);
-  if (bad) return std::unexpected("illegal base64 data at input byte " + std::to_string(*bad));
+  if (bad) return std::unexpected(badInput(*bad));
   text.resize(n);
   return {};
 }
@@ -292,7 +297,7 @@ void Base64Decoder::Feed(std::string_view in, std::string& out) {
   offset_ += len;
 }
 
-std::expected<void, std::string> Base64Decoder::Finish(std::string& out) {
+std::expected<void, Error> Base64Decoder::Finish(std::string& out) {
   switch (phase_) {
     case Phase::kQuanta:
       if (have_ > 0) {
@@ -312,7 +317,7 @@ std::expected<void, std::string> Base64Decoder::Finish(std::string& out) {
     case Phase::kFailed:
       break;
   }
-  if (bad_) return std::unexpected("illegal base64 data at input byte " + std::to_string(*bad_));
+  if (bad_) return std::unexpected(badInput(*bad_));
   return {};
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace base {
 
 // Decodes standard base64 with padding (RFC 4648: A-Z a-z 0-9 + /, "=" padding). Carriage
@@ -15,7 +17,7 @@ namespace base {
 // zero.
 //
 // The input is read in quanta of four characters (not counting skipped line breaks). On bad
-// input the error is "illegal base64 data at input byte N", where N is:
+// input the error (an Error::Message) is "illegal base64 data at input byte N", where N is:
 // - for a character outside the alphabet (or "=" as a quantum's first or second character), its
 //   own offset: "%%%" gives 0, "a===" gives 1;
 // - for input that ends inside a quantum, the input length less the characters of that
@@ -23,11 +25,11 @@ namespace base {
 // - for a quantum "xx=" that ends without its second "=", the input length ("aG=" gives 3), and
 //   for one followed by another character instead, the offset of its first "=" ("aG=x" gives 2);
 // - for anything but line breaks after padding, the offset of that character ("aGk=x" gives 4).
-std::expected<std::string, std::string> DecodeBase64(std::string_view in);
+std::expected<std::string, Error> DecodeBase64(std::string_view in);
 
 // The same, decoding `text` into itself (no second buffer for large content). On failure the
 // content of `text` is unspecified.
-std::expected<void, std::string> DecodeBase64InPlace(std::string& text);
+std::expected<void, Error> DecodeBase64InPlace(std::string& text);
 
 // Decodes base64 that arrives in pieces, exactly as DecodeBase64 decodes the whole input: the
 // same bytes, and the same error with the same offset. Bytes are handed out as soon as their
@@ -44,7 +46,7 @@ class Base64Decoder {
   void Feed(std::string_view in, std::string& out);
   // The end of the input: appends the last bytes to `out`, or returns the error
   // ("illegal base64 data at input byte N").
-  std::expected<void, std::string> Finish(std::string& out);
+  std::expected<void, Error> Finish(std::string& out);
 
   // The input again, with KeepText, after Finish: `decoded` holds at least the bytes handed out
   // from whole quanta (the first clean() bytes).

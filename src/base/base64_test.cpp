@@ -36,7 +36,7 @@ TEST(Base64Test, Decodes) {
   };
   for (const auto& c : kCases) {
     auto got = DecodeBase64(c.in);
-    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error();
+    ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Text();
     EXPECT_EQ(*got, c.want) << c.in;
     std::string inPlace(c.in);
     EXPECT_TRUE(DecodeBase64InPlace(inPlace).has_value()) << c.in;
@@ -71,11 +71,11 @@ TEST(Base64Test, ReportsWhereDecodingFailed) {
     auto got = DecodeBase64(c.in);
     ASSERT_FALSE(got.has_value()) << c.in;
     const std::string want = "illegal base64 data at input byte " + std::to_string(c.offset);
-    EXPECT_EQ(got.error(), want) << c.in;
+    EXPECT_EQ(got.error().Text(), want) << c.in;
     std::string inPlace(c.in);
     auto inPlaceResult = DecodeBase64InPlace(inPlace);
     ASSERT_FALSE(inPlaceResult.has_value()) << c.in;
-    EXPECT_EQ(inPlaceResult.error(), want) << c.in;
+    EXPECT_EQ(inPlaceResult.error().Text(), want) << c.in;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(Base64Test, RoundTripsRandomData) {
     for (size_t line : {0u, 76u}) {
       std::string text = encode(data, line);
       auto got = DecodeBase64(text);
-      ASSERT_TRUE(got.has_value()) << got.error();
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, data) << "size " << size << " line " << line;
       ASSERT_TRUE(DecodeBase64InPlace(text).has_value());
       EXPECT_EQ(text, data) << "in place, size " << size << " line " << line;
@@ -133,7 +133,7 @@ TEST(Base64Test, EveryByteAtEveryPlaceOfABlock) {
       auto end = pieces.Finish(out);
       ASSERT_EQ(whole.has_value(), end.has_value()) << c << " at " << at;
       if (!whole) {
-        EXPECT_EQ(whole.error(), end.error()) << c << " at " << at;
+        EXPECT_EQ(whole.error().Text(), end.error().Text()) << c << " at " << at;
         continue;
       }
       EXPECT_EQ(*whole, out) << c << " at " << at;

@@ -14,24 +14,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include "test_support/in_child.h"
+#include "test_support/temp_dir.h"
 
 namespace base {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-replace-XXXXXX";
-    path_ = mkdtemp(tmpl);
-    // Reachable by the unprivileged user some cases switch to.
-    chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A test folder reachable by the unprivileged user some cases switch to.
+struct TempDir : test_support::TempDir {
+  TempDir() { chmod(path().c_str(), 0755); }
 };
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -70,29 +61,6 @@ std::set<std::string> namesIn(const std::string& dir) {
     closedir(d);
   }
   return names;
-}
-
-// Runs `fn` in a child process and returns what it returned, so that process-wide settings
-// (the file-size limit, the identity) stay in the child.
-std::string inChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = fn();
-    ssize_t n = write(fds[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
 }
 
 std::string outcome(const std::expected<void, Error>& r) { return r ? "ok" : r.error().Text(); }
@@ -136,7 +104,7 @@ TEST(FileReplacementTest, FailedWriteKeepsTheOldContentAndLeavesNothingBehind) {
   TempDir t;
   const std::string file = t / "kept.txt";
   writeFile(file, "old content");
-  std::string got = inChild([&] {
+  std::string got = test_support::InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
     setrlimit(RLIMIT_FSIZE, &lim);
@@ -254,7 +222,7 @@ TEST(FileReplacementTest, FolderThatRefusesNewFilesGetsTheWriteInPlace) {
   writeFile(t / "closed/open.txt", "old", 0666);
   writeFile(t / "closed/readonly.txt", "old", 0444);
   ASSERT_EQ(chmod((t / "closed").c_str(), 0555), 0);
-  std::string got = inChild([&] {
+  std::string got = test_support::InChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return std::string("setuid");
     auto out = FileReplacement::Open(t / "closed/open.txt");
     std::string text = out ? (out->inPlace() ? "in place" : "renamed") : out.error().Text();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,41 +27,15 @@ auto retryEintr(F call) {
   }
 }
 
-// The names in the open directory `dirFd`, without "." and "..". The descriptor stays open.
-std::expected<std::vector<std::string>, int> listNames(int dirFd) {
-  int copy = ::dup(dirFd);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  // The copy shares the original's offset: start from the beginning.
-  ::rewinddir(dir);
-  std::vector<std::string> names;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
-  return names;
-}
+// Room for the entries of one getdents64 call: large directories take few calls.
+constexpr size_t kDirBufferSize = 256 * 1024;
 
 // One directory that removeTree is emptying: its name in the directory before it, its
 // descriptor and entries, how far it has got, and the first failure below it.
 struct Level {
   std::string name;
   UniqueFd dir;
-  std::vector<std::string> entries;
+  std::vector<DirEntry> entries;
   size_t next = 0;
   std::optional<Error> first;
 };
@@ -100,9 +75,9 @@ std::optional<Error> removeTree(int parentFd, const std::string& name, const std
       if (errno == ENOTDIR || errno == ELOOP)
         return Error::FromErrno("unlinkat", path(), unlinkErr);
       level.first = Error::FromErrno("openat", path(), errno);
-    } else if (auto names = listNames(level.dir.get()); !names) {
-      if (names.error() == ENOENT) return std::nullopt;
-      level.first = Error::FromErrno("readdir", path(), names.error());
+    } else if (auto names = ReadDirAt(level.dir.get(), path()); !names) {
+      if (names.error().errnum == ENOENT) return std::nullopt;
+      level.first = names.error();
     } else {
       level.entries = std::move(*names);
     }
@@ -115,7 +90,7 @@ std::optional<Error> removeTree(int parentFd, const std::string& name, const std
   while (!stack.empty()) {
     Level& top = stack.back();
     if (top.next < top.entries.size()) {
-      std::string child = std::move(top.entries[top.next++]);
+      std::string child = std::move(top.entries[top.next++].name);
       const size_t depth = stack.size() - 1;
       // `top` may move when a level is pushed.
       auto err = start(top.dir.get(), child, [&] { return pathAt(depth) + "/" + child; });
@@ -231,6 +206,49 @@ int LstatPath(const std::string& path, struct stat* st) {
     return -1;
   }
   return ::lstat(path.c_str(), st);
+}
+
+std::expected<std::vector<DirEntry>, Error> ReadDirAt(int dirFd, const std::string& path) {
+  // Another reader of the same open directory may have moved its offset.
+  if (::lseek(dirFd, 0, SEEK_SET) < 0)
+    return std::unexpected(Error::FromErrno("readdir", path, errno));
+  std::vector<DirEntry> entries;
+  auto buf = std::make_unique<char[]>(kDirBufferSize);
+  for (;;) {
+    ssize_t n = ::getdents64(dirFd, buf.get(), kDirBufferSize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("readdir", path, errno));
+    }
+    if (n == 0) return entries;
+    for (ssize_t off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf.get() + off);
+      off += d->d_reclen;
+      std::string_view name = d->d_name;
+      if (name != "." && name != "..") entries.push_back({std::string(name), d->d_type});
+    }
+  }
+}
+
+std::expected<std::vector<DirEntry>, Error> ReadDir(const std::string& path) {
+  UniqueFd dir(OpenPath(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(Error::FromErrno("open", path, errno));
+  return ReadDirAt(dir.get(), path);
+}
+
+std::expected<UniqueFd, Error> OpenWithoutBlocking(const std::string& path, int flags,
+                                                   mode_t mode) {
+  UniqueFd fd(OpenPath(path, flags | O_NONBLOCK, mode));
+  if (!fd) return std::unexpected(Error::FromErrno("open", path, errno));
+  // F_SETFL takes the status flags among `flags` and ignores the rest, so one call clears
+  // O_NONBLOCK and keeps what the caller asked for.
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path) {
+  size_t written = 0;
+  return WriteAll(fd, data, path, written);
 }
 
 std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,

@@ -5,14 +5,17 @@
 // its path ("mkdir /a/b: permission denied", "unlinkat /t/x: read-only file system"). A path
 // with a NUL byte fails with "invalid argument" before anything is touched.
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace base {
 
@@ -40,6 +43,28 @@ std::expected<void, Error> Remove(const std::string& path);
 // nothing is removed.
 std::expected<void, Error> RemoveAll(const std::string& path);
 
+// One entry of a directory: its name and its type as the directory reports it (DT_DIR, DT_LNK,
+// DT_REG, ...; DT_UNKNOWN where the file system does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the open directory `dirFd`, "." and ".." left out, in the directory's own
+// order, read from its start; the descriptor stays open. `path` only names the directory in
+// the error ("readdir P: permission denied").
+std::expected<std::vector<DirEntry>, Error> ReadDirAt(int dirFd, const std::string& path = "");
+
+// The same for the directory at `path` (a link to one is followed). Errors "open P: ..." or
+// "readdir P: ...".
+std::expected<std::vector<DirEntry>, Error> ReadDir(const std::string& path);
+
+// Opens `path` (which may hold a NUL byte, see OpenPath) with O_NONBLOCK added to `flags`, so
+// that a named pipe with no one at its other end cannot hold the caller, then clears the
+// flag again for the reads or writes that follow. Errors "open P: ...".
+std::expected<UniqueFd, Error> OpenWithoutBlocking(const std::string& path, int flags,
+                                                   mode_t mode = 0);
+
 // open(2) and lstat(2) on a path that may hold a NUL byte: such a path fails with EINVAL.
 int OpenPath(const std::string& path, int flags, mode_t mode = 0);
 int LstatPath(const std::string& path, struct stat* st);
@@ -49,5 +74,9 @@ int LstatPath(const std::string& path, struct stat* st);
 // bytes that did get written.
 std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,
                                     size_t& written);
+
+// The same without a count, for a descriptor that is not a named file (the console): `path`
+// may be empty.
+std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path = "");
 
 }  // namespace base

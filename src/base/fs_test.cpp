@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/fd.h"
+#include "test_support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -79,6 +82,65 @@ TEST(FsTest, MkdirAllOfAnOverlongPathMakesNothing) {
   struct stat st;
   EXPECT_NE(lstat((std::string(tmpl) + "/a").c_str(), &st), 0);
   rmdir(tmpl);
+}
+
+// Every entry but "." and "..", with the type the directory gives (a link is not followed),
+// also when another reader of the same descriptor has moved its offset.
+TEST(FsTest, ReadDirListsEntriesWithTheirTypes) {
+  test_support::TempDir t;
+  t.Write("file", "x");
+  ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("sub", (t / "link").c_str()), 0);
+  auto entries = ReadDir(t.path());
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::vector<std::pair<std::string, int>> got;
+  for (const DirEntry& e : *entries) got.emplace_back(e.name, e.type);
+  std::sort(got.begin(), got.end());
+  const std::vector<std::pair<std::string, int>> want = {
+      {"file", DT_REG}, {"link", DT_LNK}, {"sub", DT_DIR}};
+  EXPECT_EQ(got, want);
+
+  UniqueFd dir(open(t.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(ReadDirAt(dir.get()));
+  auto again = ReadDirAt(dir.get());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->size(), 3u);
+}
+
+TEST(FsTest, ReadDirErrorsNameTheCallAndPath) {
+  test_support::TempDir t;
+  t.Write("file", "x");
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case kCases[] = {
+      {t / "missing", "open " + (t / "missing") + ": no such file or directory"},
+      {t / "file", "open " + (t / "file") + ": not a directory"},
+  };
+  for (const Case& c : kCases) {
+    auto entries = ReadDir(c.path);
+    ASSERT_FALSE(entries) << c.path;
+    EXPECT_EQ(entries.error().Text(), c.text);
+  }
+}
+
+// A named pipe with no writer opens at once, and what is opened blocks again afterwards while
+// the status flags the caller asked for stay.
+TEST(FsTest, OpenWithoutBlockingReturnsABlockingDescriptor) {
+  test_support::TempDir t;
+  ASSERT_EQ(mkfifo((t / "pipe").c_str(), 0600), 0);
+  auto pipe = OpenWithoutBlocking(t / "pipe", O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(pipe) << pipe.error().Text();
+  EXPECT_EQ(fcntl(pipe->get(), F_GETFL) & O_NONBLOCK, 0);
+
+  auto file = OpenWithoutBlocking(t / "file", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_TRUE(file) << file.error().Text();
+  EXPECT_EQ(fcntl(file->get(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
+
+  auto missing = OpenWithoutBlocking(t / "missing", O_RDONLY);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (t / "missing") + ": no such file or directory");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <vector>
 
@@ -65,10 +66,11 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string AbsPath(std::string_view path) {
+std::expected<std::string, Error> AbsPath(std::string_view path) {
   if (!path.empty() && path[0] == '/') return CleanPath(path);
   char cwd[PATH_MAX];
-  if (getcwd(cwd, sizeof cwd) == nullptr) return "";
+  if (getcwd(cwd, sizeof cwd) == nullptr)
+    return std::unexpected(Error::FromErrno("getwd", "", errno));
   return JoinPath(cwd, path);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace base {
 
@@ -20,9 +23,9 @@ std::string DirName(std::string_view path);
 // The last element, trailing slashes removed; "/" for a path of slashes, "." for "".
 std::string BaseName(std::string_view path);
 
-// Made absolute against the current working directory and cleaned; empty when the working
-// directory cannot be found.
-std::string AbsPath(std::string_view path);
+// Made absolute against the current working directory and cleaned. Fails ("getwd: ...") when
+// a relative path meets a working directory that cannot be found.
+std::expected<std::string, Error> AbsPath(std::string_view path);
 
 // Whether `path` holds a NUL byte. Such a path names no file: handed to the system as a C
 // string it would stop at the NUL and name another one, so it is refused with EINVAL instead.

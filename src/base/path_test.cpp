@@ -11,9 +11,9 @@ TEST(PathTest, Clean) {
     const char* want;
   };
   constexpr Case kCases[] = {
-      {"", "."},           {"/", "/"},         {"a//b", "a/b"},       {"/a/./b/", "/a/b"},
-      {"/a/../..", "/"},   {"a/../..", ".."},  {"../a/../b", "../b"}, {"/x/../y//z/.", "/y/z"},
-      {"./", "."},         {"a/b/../../c", "c"},
+      {"", "."},         {"/", "/"},           {"a//b", "a/b"},       {"/a/./b/", "/a/b"},
+      {"/a/../..", "/"}, {"a/../..", ".."},    {"../a/../b", "../b"}, {"/x/../y//z/.", "/y/z"},
+      {"./", "."},       {"a/b/../../c", "c"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
@@ -27,8 +27,8 @@ TEST(PathTest, JoinDirBase) {
   EXPECT_EQ(DirName("/file"), "/");
   EXPECT_EQ(BaseName("/a/b/"), "b");
   EXPECT_EQ(BaseName("///"), "/");
-  EXPECT_EQ(AbsPath("/x/./y/.."), "/x");
-  EXPECT_EQ(AbsPath("rel")[0], '/');
+  EXPECT_EQ(AbsPath("/x/./y/..").value_or(""), "/x");
+  EXPECT_EQ(AbsPath("rel").value_or("").substr(0, 1), "/");
 }
 
 }  // namespace

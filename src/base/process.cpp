@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -252,6 +253,99 @@ std::string signalName(int sig) {
   return text;
 }
 
+// Refuses what cannot be handed to the system: a NUL byte in the directory, the environment,
+// the program or an argument.
+std::expected<void, Error> checkSpawnable(const SpawnOptions& o) {
+  // The directory first: a NUL in it would otherwise be reported through the PWD entry made
+  // from it.
+  if (HasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
+  if (o.env) {
+    for (const auto& kv : *o.env) {
+      if (HasNul(kv))
+        return std::unexpected(Error::Message("exec: environment variable contains NUL"));
+    }
+  }
+  bool nul = HasNul(o.program);
+  for (const auto& a : o.args) nul = nul || HasNul(a);
+  if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));
+  return {};
+}
+
+// What the child gets as its standard streams.
+struct ChildStreams {
+  int fds[3] = {-1, -1, -1};  // its descriptors 0, 1 and 2; -1 keeps the server's own
+  // The owners of the child's pipe ends, which close in the parent once the child has
+  // started: otherwise the parent's reads would never see end of file.
+  UniqueFd ends[3];
+  UniqueFd devNull;  // shared by every stream that goes to the null device
+};
+
+// Connects the child's stream `slot` to the null device or to a new pipe, whose other end
+// goes to `parentEnd`; with neither, the child keeps the server's own.
+std::expected<void, Error> connectStream(ChildStreams& s, int slot, bool useNull, bool usePipe,
+                                         UniqueFd& parentEnd) {
+  if (useNull) {
+    if (!s.devNull) {
+      s.devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!s.devNull) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
+      if (auto lifted = liftAboveStdio(s.devNull); !lifted) return lifted;
+    }
+    s.fds[slot] = s.devNull.get();
+  } else if (usePipe) {
+    auto pipe = makePipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    UniqueFd& childEnd = slot == 0 ? pipe->read : pipe->write;
+    if (auto lifted = liftAboveStdio(childEnd); !lifted) return lifted;
+    s.fds[slot] = childEnd.get();
+    s.ends[slot] = std::move(childEnd);
+    parentEnd = std::move(slot == 0 ? pipe->write : pipe->read);
+  }
+  return {};
+}
+
+// The argument vector execve takes: pointers into `list`, then a null pointer.
+std::vector<char*> cStrings(std::vector<std::string>& list) {
+  std::vector<char*> out;
+  out.reserve(list.size() + 1);
+  for (auto& s : list) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// The descriptor limit the child gets back, set in `nofile`; nullptr when it keeps the
+// server's own.
+const rlimit* limitToRestore(rlimit& nofile) {
+  const rlim_t childLimit = childDescriptorLimit.load();
+  if (childLimit == RLIM_INFINITY || getrlimit(RLIMIT_NOFILE, &nofile) != 0 ||
+      nofile.rlim_cur == childLimit) {
+    return nullptr;
+  }
+  nofile.rlim_cur = childLimit;
+  return &nofile;
+}
+
+// A timer descriptor that becomes readable at `deadline`.
+std::expected<UniqueFd, Error> deadlineTimer(WaitOptions::Clock::time_point deadline) {
+  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  if (!timer) return std::unexpected(Error::FromErrno("timerfd_create", "", errno));
+  // steady_clock is CLOCK_MONOTONIC.
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+  if (ns <= 0) ns = 1;  // an all-zero it_value would disarm the timer instead
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+  expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
+  timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
+  return timer;
+}
+
+// Output of one stream read and not yet handed to WaitOptions::onOutput.
+struct OutputBatch {
+  Stream stream;
+  std::string bytes;                           // read and not handed over yet
+  WaitOptions::Clock::time_point handed = {};  // when the last batch was handed over
+};
+
 }  // namespace
 
 std::expected<rlim_t, Error> RaiseDescriptorLimit() {
@@ -273,80 +367,33 @@ std::string Result::Describe() const {
 }
 
 std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
-  // The directory first: a NUL in it would otherwise be reported through the PWD entry made
-  // from it.
-  if (HasNul(o.cwd)) return std::unexpected(Error::FromErrno("chdir", o.cwd, EINVAL));
-  if (o.env) {
-    for (const auto& kv : *o.env) {
-      if (HasNul(kv))
-        return std::unexpected(Error::Message("exec: environment variable contains NUL"));
-    }
-  }
   if (o.args.empty()) o.args.push_back(o.program);
-  bool nul = HasNul(o.program);
-  for (const auto& a : o.args) nul = nul || HasNul(a);
-  if (nul) return std::unexpected(Error::FromErrno("fork/exec", o.program, EINVAL));
+  if (auto ok = checkSpawnable(o); !ok) return std::unexpected(ok.error());
 
   Process p;
-  // What the child gets as descriptors 0, 1 and 2 (-1: the server's own), and the owners
-  // of the child's pipe ends, which close in the parent once the child has started:
-  // otherwise the parent's reads would never see end of file.
-  int childFd[3] = {-1, -1, -1};
-  UniqueFd childEnds[3];
-  UniqueFd devNull;
-  auto connect = [&](int slot, bool useNull, bool usePipe) -> std::expected<void, Error> {
-    if (useNull) {
-      if (!devNull) {
-        devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!devNull) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
-        if (auto lifted = liftAboveStdio(devNull); !lifted) return lifted;
-      }
-      childFd[slot] = devNull.get();
-    } else if (usePipe) {
-      auto pipe = makePipe();
-      if (!pipe) return std::unexpected(pipe.error());
-      UniqueFd& childEnd = slot == 0 ? pipe->read : pipe->write;
-      if (auto lifted = liftAboveStdio(childEnd); !lifted) return lifted;
-      childFd[slot] = childEnd.get();
-      childEnds[slot] = std::move(childEnd);
-      UniqueFd* parentEnd[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
-      *parentEnd[slot] = std::move(slot == 0 ? pipe->write : pipe->read);
-    }
-    return {};
-  };
+  ChildStreams streams;
   auto piped = [](Output to) { return to == Output::kCapture || to == Output::kPipe; };
   const bool useNull[3] = {o.stdinFrom == Input::kNull, o.stdoutTo == Output::kNull,
                            o.stderrTo == Output::kNull};
   const bool usePipe[3] = {o.stdinFrom != Input::kNull, piped(o.stdoutTo), piped(o.stderrTo)};
+  UniqueFd* parentEnd[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
   for (int i = 0; i < 3; ++i) {
-    if (auto c = connect(i, useNull[i], usePipe[i]); !c) return std::unexpected(c.error());
+    if (auto c = connectStream(streams, i, useNull[i], usePipe[i], *parentEnd[i]); !c) {
+      return std::unexpected(c.error());
+    }
   }
-  std::vector<char*> argv;
-  argv.reserve(o.args.size() + 1);
-  for (auto& a : o.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = cStrings(o.args);
   std::vector<char*> envp;
-  char** envArray = environ;
-  if (o.env) {
-    envp.reserve(o.env->size() + 1);
-    for (auto& kv : *o.env) envp.push_back(kv.data());
-    envp.push_back(nullptr);
-    envArray = envp.data();
-  }
-
-  const rlim_t childLimit = childDescriptorLimit.load();
+  if (o.env) envp = cStrings(*o.env);
   rlimit nofile{};
-  const bool restoreLimit = childLimit != RLIM_INFINITY && getrlimit(RLIMIT_NOFILE, &nofile) == 0 &&
-                            nofile.rlim_cur != childLimit;
-  nofile.rlim_cur = childLimit;
   ChildPlan plan{
       .program = o.program.c_str(),
       .argv = argv.data(),
-      .envp = envArray,
-      .fds = {childFd[0], childFd[1], childFd[2]},
+      .envp = o.env ? envp.data() : environ,
+      .fds = {streams.fds[0], streams.fds[1], streams.fds[2]},
       .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
       .reportFd = -1,
-      .nofile = restoreLimit ? &nofile : nullptr,
+      .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
   };
   auto pid = startChild(plan);
@@ -356,24 +403,29 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
     }
     return std::unexpected(Error::FromErrno("fork/exec", o.program, pid.error().err));
   }
-  p.pid_ = *pid;
-  p.ownGroup_ = o.ownProcessGroup;
-  p.pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, p.pid_, 0)));
-  if (!p.pidfd_) {
+  if (auto adopted = p.adopt(*pid, o); !adopted) return std::unexpected(adopted.error());
+  return p;
+}
+
+std::expected<void, Error> Process::adopt(pid_t pid, SpawnOptions& o) {
+  pid_ = pid;
+  ownGroup_ = o.ownProcessGroup;
+  pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  if (!pidfd_) {
     Error e = Error::FromErrno("pidfd_open", "", errno);
-    p.killAndReap();
+    killAndReap();
     return std::unexpected(e);
   }
-  p.stdinFrom_ = o.stdinFrom;
-  p.stdoutTo_ = o.stdoutTo;
-  p.stderrTo_ = o.stderrTo;
+  stdinFrom_ = o.stdinFrom;
+  stdoutTo_ = o.stdoutTo;
+  stderrTo_ = o.stderrTo;
   if (o.stdinFrom == Input::kBytes) {
-    p.stdinBytes_ = std::move(o.stdinBytes);
-    setNonBlocking(p.stdin_.get());
+    stdinBytes_ = std::move(o.stdinBytes);
+    setNonBlocking(stdin_.get());
   }
-  if (o.stdoutTo == Output::kCapture) setNonBlocking(p.stdout_.get());
-  if (o.stderrTo == Output::kCapture) setNonBlocking(p.stderr_.get());
-  return p;
+  if (o.stdoutTo == Output::kCapture) setNonBlocking(stdout_.get());
+  if (o.stderrTo == Output::kCapture) setNonBlocking(stderr_.get());
+  return {};
 }
 
 Process::Process(Process&& other) noexcept { *this = std::move(other); }
@@ -412,6 +464,23 @@ void Process::Kill() {
   ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
 }
 
+void Process::Detach() {
+  if (pid_ <= 0 || reaped_) return;
+  reaped_ = true;  // no longer ours to signal or wait for
+  pidfd_.Reset();
+  stdin_.Reset();
+  stdout_.Reset();
+  stderr_.Reset();
+  try {
+    std::thread([pid = pid_] {
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the child runs all the same.
+  }
+}
+
 UniqueFd Process::TakeStdin() {
   return stdinFrom_ == Input::kPipe ? std::move(stdin_) : UniqueFd();
 }
@@ -422,203 +491,252 @@ UniqueFd Process::TakeStderr() {
   return stderrTo_ == Output::kPipe ? std::move(stderr_) : UniqueFd();
 }
 
-std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
+// One run of Process::Wait: the pipes it serves, the deadline timer, the output held for the
+// output function, and the loop over them.
+class Process::Waiter {
+ public:
+  Waiter(Process& p, const WaitOptions& o, int cancelFd)
+      : p_(p), o_(o), cancelFd_(cancelFd), handing_(static_cast<bool>(o.onOutput)) {}
+
+  std::expected<Result, Error> Run();
+
+ private:
   using Clock = WaitOptions::Clock;
-  Result result;
-  if (pid_ <= 0) return std::unexpected(Error::Message("wait: no child process"));
-  if (reaped_) return std::unexpected(Error::Message("wait: child already waited for"));
+  enum Slot { kIn, kOut, kErr, kPid, kTimer, kCancel, kSlots };
+  // What one poll reported for each slot; all zero after an interruption by a signal.
+  struct Ready {
+    short revents[kSlots] = {};
+  };
 
+  std::expected<void, Error> start();
+  bool finished() const;
+  std::expected<Ready, Error> pollOnce();
+  void interrupt(Interrupt why);
+  void feedStdin(short events);
+  void capture(UniqueFd& fd, std::string& bytes);
+  void take(UniqueFd& fd, OutputBatch& b);
+  void handOver(OutputBatch& b, bool now);
+  std::expected<void, Error> reap();
+  Result finish();
+
+  Process& p_;
+  const WaitOptions& o_;
+  const int cancelFd_;  // the cancellation's socket; -1 for none
+  const bool handing_;  // output goes to o_.onOutput, not into the result
+  Result result_;
   // Pipes this loop serves; the kPipe ones belong to the caller.
-  UniqueFd in = stdinFrom_ == Input::kBytes ? std::move(stdin_) : UniqueFd();
-  UniqueFd out = stdoutTo_ == Output::kCapture ? std::move(stdout_) : UniqueFd();
-  UniqueFd err = stderrTo_ == Output::kCapture ? std::move(stderr_) : UniqueFd();
-  std::string_view pending = stdinBytes_;
-  if (in && pending.empty()) in.Reset();  // nothing to give: end of file at once
-  std::optional<SigpipeBlock> sigpipeBlock;
-  if (in) sigpipeBlock.emplace();
+  UniqueFd in_, out_, err_;
+  std::string_view pending_;  // what the child's standard input still has to get
+  std::optional<SigpipeBlock> sigpipeBlock_;
+  UniqueFd timer_;  // readable at the deadline; none without one
+  OutputBatch batches_[2] = {{.stream = Stream::kStdout}, {.stream = Stream::kStderr}};
+  bool refused_ = false;  // the output function asked to stop
+  // Until when captured pipes are still read after the child's end.
+  Clock::time_point graceEnd_ = Clock::time_point::max();
+  // Last, so that its thread is joined before anything above goes.
+  std::optional<DeadlineWatch> watch_;
+};
 
-  UniqueFd timer;
-  if (options.deadline != Clock::time_point::max()) {
-    timer.Reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-    if (!timer) {
-      Error e = Error::FromErrno("timerfd_create", "", errno);
-      killAndReap();
-      return std::unexpected(e);
-    }
-    // steady_clock is CLOCK_MONOTONIC.
-    auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(options.deadline.time_since_epoch())
-            .count();
-    if (ns <= 0) ns = 1;  // an all-zero it_value would disarm the timer instead
-    itimerspec expiry{};
-    expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
+std::expected<Result, Error> Process::Waiter::Run() {
+  if (auto started = start(); !started) {
+    p_.killAndReap();
+    return std::unexpected(started.error());
   }
-  int cancelFd = options.cancelFd;
-
-  auto interrupt = [&](Interrupt why) {
-    if (result.interrupt == Interrupt::kNone) result.interrupt = why;
-    Kill();
-  };
-  Clock::time_point graceEnd = Clock::time_point::max();
-
-  // Output handed over as it comes, one batch per stream.
-  const bool handing = static_cast<bool>(options.onOutput);
-  struct Batch {
-    Stream stream;
-    std::string bytes;              // read and not handed over yet
-    Clock::time_point handed = {};  // when the last batch was handed over
-  };
-  Batch batches[2] = {{.stream = Stream::kStdout}, {.stream = Stream::kStderr}};
-  bool refused = false;  // the output function asked to stop
-  auto handOver = [&](Batch& b, bool now) {
-    if (b.bytes.empty()) return;
-    if (!now && b.bytes.size() < options.outputBatch &&
-        Clock::now() < b.handed + options.outputInterval) {
-      return;
+  while (!finished()) {
+    auto ready = pollOnce();
+    if (!ready) {
+      watch_.reset();
+      p_.killAndReap();
+      return std::unexpected(ready.error());
     }
-    if (!refused && !options.onOutput(b.stream, b.bytes)) {
-      refused = true;
-      interrupt(Interrupt::kCancelled);
+    const short* revents = ready->revents;
+    if (revents[kTimer] != 0) interrupt(Interrupt::kDeadline);
+    if (revents[kCancel] != 0) interrupt(Interrupt::kCancelled);
+    if (revents[kIn] != 0) feedStdin(revents[kIn]);
+    if (revents[kOut] != 0) handing_ ? take(out_, batches_[0]) : capture(out_, result_.stdoutBytes);
+    if (revents[kErr] != 0) handing_ ? take(err_, batches_[1]) : capture(err_, result_.stderrBytes);
+    if (handing_) {
+      for (OutputBatch& b : batches_) handOver(b, /*now=*/false);
     }
-    b.bytes.clear();
-    b.handed = Clock::now();
-  };
-  std::optional<DeadlineWatch> watch;
-  if (handing && timer) watch.emplace(options.deadline, [this] { Kill(); });
-
-  for (;;) {
-    bool pipesOpen = in || out || err;
-    if (reaped_) {
-      if (!pipesOpen || result.interrupt != Interrupt::kNone || Clock::now() >= graceEnd) break;
-    }
-    enum Slot { kIn, kOut, kErr, kPid, kTimer, kCancel, kSlots };
-    pollfd fds[kSlots];
-    int fdIndex[kSlots];
-    nfds_t n = 0;
-    auto add = [&](Slot slot, int fd, short events) {
-      fdIndex[slot] = -1;
-      if (fd < 0) return;
-      fdIndex[slot] = static_cast<int>(n);
-      fds[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
-    };
-    add(kIn, in.get(), POLLOUT);
-    add(kOut, out.get(), POLLIN);
-    add(kErr, err.get(), POLLIN);
-    add(kPid, reaped_ ? -1 : pidfd_.get(), POLLIN);
-    add(kTimer, result.interrupt == Interrupt::kNone ? timer.get() : -1, POLLIN);
-    add(kCancel, result.interrupt == Interrupt::kNone ? cancelFd : -1, POLLRDHUP);
-    // Woken for the end of the grace and for a batch of output that is due.
-    Clock::time_point wake = reaped_ ? graceEnd : Clock::time_point::max();
-    for (const Batch& b : batches) {
-      if (!b.bytes.empty()) wake = std::min(wake, b.handed + options.outputInterval);
-    }
-    int timeoutMs = -1;
-    if (wake != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
-      timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    int ready = poll(fds, n, timeoutMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      Error e = Error::FromErrno("poll", "", errno);
-      watch.reset();
-      killAndReap();
-      return std::unexpected(e);
-    }
-    auto revents = [&](Slot slot) -> short {
-      return fdIndex[slot] < 0 ? 0 : fds[fdIndex[slot]].revents;
-    };
-
-    if (revents(kTimer) != 0) interrupt(Interrupt::kDeadline);
-    if (revents(kCancel) != 0) interrupt(Interrupt::kCancelled);
-    if (short ev = revents(kIn); ev != 0) {
-      if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
-        in.Reset();  // the reader has gone
-      } else {
-        ssize_t w = ::write(in.get(), pending.data(), std::min(pending.size(), kWriteChunk));
-        if (w > 0) {
-          pending.remove_prefix(static_cast<size_t>(w));
-          if (pending.empty()) in.Reset();  // end of file for the child
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          in.Reset();
-        }
-      }
-    }
-    // A stream over the limit is cut there and read no further; the child is stopped.
-    auto capture = [&](UniqueFd& fd, std::string& bytes) {
-      if (readAvailable(fd.get(), bytes, options.outputLimit) == ReadState::kEnd) fd.Reset();
-      if (bytes.size() > options.outputLimit) {
-        bytes.resize(options.outputLimit);
-        // The child first: once the pipe is closed, a writer in its pipeline ends and the
-        // child could go on to its next command.
-        interrupt(Interrupt::kOutputLimit);
-        fd.Reset();
-      }
-    };
-    // A handed-over stream is read a batch at a time, so that nothing grows here.
-    auto take = [&](UniqueFd& fd, Batch& b) {
-      if (readAvailable(fd.get(), b.bytes, options.outputBatch) == ReadState::kEnd) fd.Reset();
-    };
-    if (revents(kOut) != 0) handing ? take(out, batches[0]) : capture(out, result.stdoutBytes);
-    if (revents(kErr) != 0) handing ? take(err, batches[1]) : capture(err, result.stderrBytes);
-    if (handing) {
-      for (Batch& b : batches) handOver(b, /*now=*/false);
-    }
-    if (revents(kPid) != 0) {
-      std::unique_lock<std::mutex> hold;
-      if (watch) hold = watch->Hold();
-      int status = 0;
-      pid_t got;
-      do {
-        got = waitpid(pid_, &status, WNOHANG);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        Error e = Error::FromErrno("wait", "", errno);
-        reaped_ = true;  // ECHILD: nothing left to reap
-        return std::unexpected(e);
-      }
-      if (got == pid_) {
-        reaped_ = true;
-        if (WIFEXITED(status)) {
-          result.exitCode = WEXITSTATUS(status);
-        } else if (WIFSIGNALED(status)) {
-          result.signal = WTERMSIG(status);
-        }
-        graceEnd = Clock::now() + options.outputGrace;
-      }
+    if (revents[kPid] != 0) {
+      if (auto reaped = reap(); !reaped) return std::unexpected(reaped.error());
     }
   }
+  watch_.reset();
+  return finish();
+}
 
-  watch.reset();
-  if (handing) {
-    // What already sits in the pipes goes with the rest; whoever still holds them is not
-    // waited for.
-    for (auto [fd, b] : {std::pair{&out, &batches[0]}, std::pair{&err, &batches[1]}}) {
-      if (*fd && readAvailable(fd->get(), b->bytes, options.outputBatch) == ReadState::kOpen) {
-        result.outputAbandoned = true;
+// Takes the pipes this loop serves and arms the deadline.
+std::expected<void, Error> Process::Waiter::start() {
+  if (p_.stdinFrom_ == Input::kBytes) in_ = std::move(p_.stdin_);
+  if (p_.stdoutTo_ == Output::kCapture) out_ = std::move(p_.stdout_);
+  if (p_.stderrTo_ == Output::kCapture) err_ = std::move(p_.stderr_);
+  pending_ = p_.stdinBytes_;
+  if (in_ && pending_.empty()) in_.Reset();  // nothing to give: end of file at once
+  if (in_) sigpipeBlock_.emplace();
+  if (o_.deadline != Clock::time_point::max()) {
+    auto timer = deadlineTimer(o_.deadline);
+    if (!timer) return std::unexpected(timer.error());
+    timer_ = std::move(*timer);
+  }
+  if (handing_ && timer_) watch_.emplace(o_.deadline, [this] { p_.Kill(); });
+  return {};
+}
+
+// Whether the loop is over: the child has been reaped and its captured pipes closed, or
+// abandoned after an interruption or at the end of the grace.
+bool Process::Waiter::finished() const {
+  if (!p_.reaped_) return false;
+  const bool pipesOpen = in_ || out_ || err_;
+  return !pipesOpen || result_.interrupt != Interrupt::kNone || Clock::now() >= graceEnd_;
+}
+
+// Waits for the next event on any slot, the end of the grace or a batch of output that falls
+// due.
+std::expected<Process::Waiter::Ready, Error> Process::Waiter::pollOnce() {
+  pollfd fds[kSlots];
+  int fdIndex[kSlots];
+  nfds_t n = 0;
+  auto add = [&](Slot slot, int fd, short events) {
+    fdIndex[slot] = -1;
+    if (fd < 0) return;
+    fdIndex[slot] = static_cast<int>(n);
+    fds[n++] = pollfd{.fd = fd, .events = events, .revents = 0};
+  };
+  const bool running = result_.interrupt == Interrupt::kNone;
+  add(kIn, in_.get(), POLLOUT);
+  add(kOut, out_.get(), POLLIN);
+  add(kErr, err_.get(), POLLIN);
+  add(kPid, p_.reaped_ ? -1 : p_.pidfd_.get(), POLLIN);
+  add(kTimer, running ? timer_.get() : -1, POLLIN);
+  add(kCancel, running ? cancelFd_ : -1, POLLRDHUP);
+  Clock::time_point wake = p_.reaped_ ? graceEnd_ : Clock::time_point::max();
+  for (const OutputBatch& b : batches_) {
+    if (!b.bytes.empty()) wake = std::min(wake, b.handed + o_.outputInterval);
+  }
+  int timeoutMs = -1;
+  if (wake != Clock::time_point::max()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - Clock::now());
+    timeoutMs = static_cast<int>(std::max<int64_t>(0, left.count()));
+  }
+  Ready ready;
+  if (poll(fds, n, timeoutMs) < 0) {
+    if (errno == EINTR) return ready;
+    return std::unexpected(Error::FromErrno("poll", "", errno));
+  }
+  for (int slot = 0; slot < kSlots; ++slot) {
+    if (fdIndex[slot] >= 0) ready.revents[slot] = fds[fdIndex[slot]].revents;
+  }
+  return ready;
+}
+
+// Notes the first reason to stop the child, and stops it.
+void Process::Waiter::interrupt(Interrupt why) {
+  if (result_.interrupt == Interrupt::kNone) result_.interrupt = why;
+  p_.Kill();
+}
+
+void Process::Waiter::feedStdin(short events) {
+  if (events & (POLLERR | POLLHUP | POLLNVAL)) {
+    in_.Reset();  // the reader has gone
+    return;
+  }
+  ssize_t w = ::write(in_.get(), pending_.data(), std::min(pending_.size(), kWriteChunk));
+  if (w > 0) {
+    pending_.remove_prefix(static_cast<size_t>(w));
+    if (pending_.empty()) in_.Reset();  // end of file for the child
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    in_.Reset();
+  }
+}
+
+// Reads a captured stream into the result. A stream over the limit is cut there and read no
+// further; the child is stopped.
+void Process::Waiter::capture(UniqueFd& fd, std::string& bytes) {
+  if (readAvailable(fd.get(), bytes, o_.outputLimit) == ReadState::kEnd) fd.Reset();
+  if (bytes.size() > o_.outputLimit) {
+    bytes.resize(o_.outputLimit);
+    // The child first: once the pipe is closed, a writer in its pipeline ends and the child
+    // could go on to its next command.
+    interrupt(Interrupt::kOutputLimit);
+    fd.Reset();
+  }
+}
+
+// Reads a handed-over stream a batch at a time, so that nothing grows here.
+void Process::Waiter::take(UniqueFd& fd, OutputBatch& b) {
+  if (readAvailable(fd.get(), b.bytes, o_.outputBatch) == ReadState::kEnd) fd.Reset();
+}
+
+// Hands the batch to the output function when it is due, or `now`.
+void Process::Waiter::handOver(OutputBatch& b, bool now) {
+  if (b.bytes.empty()) return;
+  if (!now && b.bytes.size() < o_.outputBatch && Clock::now() < b.handed + o_.outputInterval) {
+    return;
+  }
+  if (!refused_ && !o_.onOutput(b.stream, b.bytes)) {
+    refused_ = true;
+    interrupt(Interrupt::kCancelled);
+  }
+  b.bytes.clear();
+  b.handed = Clock::now();
+}
+
+// Collects the child's exit status once its pidfd has reported it.
+std::expected<void, Error> Process::Waiter::reap() {
+  std::unique_lock<std::mutex> hold;
+  if (watch_) hold = watch_->Hold();
+  int status = 0;
+  pid_t got;
+  do {
+    got = waitpid(p_.pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    Error e = Error::FromErrno("wait", "", errno);
+    p_.reaped_ = true;  // ECHILD: nothing left to reap
+    return std::unexpected(e);
+  }
+  if (got == p_.pid_) {
+    p_.reaped_ = true;
+    if (WIFEXITED(status)) {
+      result_.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.signal = WTERMSIG(status);
+    }
+    graceEnd_ = Clock::now() + o_.outputGrace;
+  }
+  return {};
+}
+
+// Takes what already sits in the pipes; whoever still holds them is not waited for.
+Result Process::Waiter::finish() {
+  if (handing_) {
+    for (auto [fd, b] : {std::pair{&out_, &batches_[0]}, std::pair{&err_, &batches_[1]}}) {
+      if (*fd && readAvailable(fd->get(), b->bytes, o_.outputBatch) == ReadState::kOpen) {
+        result_.outputAbandoned = true;
       }
       handOver(*b, /*now=*/true);
     }
-    stdinBytes_.clear();
-    return result;
+    return std::move(result_);
   }
+  for (auto [fd, bytes] :
+       {std::pair{&out_, &result_.stdoutBytes}, std::pair{&err_, &result_.stderrBytes}}) {
+    if (*fd && readAvailable(fd->get(), *bytes, o_.outputLimit) == ReadState::kOpen) {
+      result_.outputAbandoned = true;
+    }
+  }
+  for (std::string* bytes : {&result_.stdoutBytes, &result_.stderrBytes}) {
+    if (bytes->size() <= o_.outputLimit) continue;
+    bytes->resize(o_.outputLimit);
+    if (result_.interrupt == Interrupt::kNone) result_.interrupt = Interrupt::kOutputLimit;
+  }
+  return std::move(result_);
+}
 
-  // Take what already sits in the pipes; whoever still holds them is not waited for.
-  if (out &&
-      readAvailable(out.get(), result.stdoutBytes, options.outputLimit) == ReadState::kOpen) {
-    result.outputAbandoned = true;
-  }
-  if (err &&
-      readAvailable(err.get(), result.stderrBytes, options.outputLimit) == ReadState::kOpen) {
-    result.outputAbandoned = true;
-  }
-  for (std::string* bytes : {&result.stdoutBytes, &result.stderrBytes}) {
-    if (bytes->size() <= options.outputLimit) continue;
-    bytes->resize(options.outputLimit);
-    if (result.interrupt == Interrupt::kNone) result.interrupt = Interrupt::kOutputLimit;
-  }
+std::expected<Result, Error> Process::Wait(const WaitOptions& options) {
+  if (pid_ <= 0) return std::unexpected(Error::Message("wait: no child process"));
+  if (reaped_) return std::unexpected(Error::Message("wait: child already waited for"));
+  auto result = Waiter(*this, options, options.cancel.fd_).Run();
   stdinBytes_.clear();
   return result;
 }

@@ -2,7 +2,7 @@
 
 // Child processes: start a program with its arguments, working directory, environment and
 // standard streams; wait for it in one poll(2) loop over its pipes, a pidfd, a deadline and an
-// optional cancellation descriptor; look programs up on PATH.
+// optional cancellation; look programs up on PATH.
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "base/error.h"
 #include "base/fd.h"
 
@@ -73,10 +74,9 @@ struct WaitOptions {
   // When the child is killed (SIGKILL; its whole group with SpawnOptions::ownProcessGroup)
   // if it is still running. The default, the far future, means no deadline.
   Clock::time_point deadline = Clock::time_point::max();
-  // A descriptor that reports POLLRDHUP, POLLHUP or POLLERR once the run should be abandoned
-  // (the client's socket); the child is then killed like at the deadline. Borrowed, not
-  // closed. -1: none.
-  int cancelFd = -1;
+  // Fires once the run should be abandoned (the client has gone away); the child is then
+  // killed like at the deadline. The default never fires.
+  Cancellation cancel;
   // How long captured pipes are still read after the direct child has ended, for processes
   // it left behind that keep them open (see Process::Wait).
   std::chrono::milliseconds outputGrace = std::chrono::seconds(2);
@@ -123,7 +123,8 @@ struct Result {
 //
 // The destructor does kill: if the child has not been waited for, it sends SIGKILL to the
 // child (to its whole group with SpawnOptions::ownProcessGroup, else to the child alone) and
-// waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own.
+// waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own,
+// or Detach to let it run on without waiting.
 class Process {
  public:
   // Starts the child. Every descriptor this module opens is close-on-exec, and the child
@@ -156,9 +157,16 @@ class Process {
   // it has not been waited for yet.
   void Kill();
 
+  // Lets the child run on by itself: nothing here kills it any more, and a thread of its own
+  // reaps it when it ends, waiting for that one child and no other (so the exit statuses
+  // other waits expect are never taken). The parent's pipe ends are closed. Afterwards Kill
+  // and the destructor do nothing and Wait fails; pid() stays. When no thread can be had the
+  // child still runs, and its exit status lingers until the server ends.
+  void Detach();
+
   // Runs the child to its end in one poll(2) loop: feeds Input::kBytes, reads the captured
   // streams (both at once, so a child that fills one pipe never blocks the other), watches
-  // the deadline and the cancellation descriptor and kills the child when one fires, and
+  // the deadline and the cancellation and kills the child when one fires, and
   // reaps the child when its pidfd reports its exit. Pipes of the kPipe kinds are the
   // caller's business and are not touched.
   //
@@ -175,7 +183,11 @@ class Process {
   std::expected<Result, Error> Wait(const WaitOptions& options = {});
 
  private:
+  class Waiter;  // one run of Wait
+
   Process() = default;
+  // Takes the started child `pid` and the parent's side of what `o` asked for.
+  std::expected<void, Error> adopt(pid_t pid, SpawnOptions& o);
   void killAndReap();
 
   pid_t pid_ = -1;                  // the child; -1 for a moved-from Process

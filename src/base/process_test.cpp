@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
+#include "test_support/temp_dir.h"
+#include "test_support/wait_for.h"
 
 namespace base {
 namespace {
@@ -25,19 +27,9 @@ using Clock = WaitOptions::Clock;
 
 // A generous limit for runs that should end by themselves long before it.
 constexpr auto kRunLimit = 60s;
-// How long a test waits for processes to show up or go.
-constexpr auto kEventLimit = 30s;
+using test_support::WaitFor;
 
-// Polls `ready` until kEventLimit; returns its last answer.
-bool waitFor(const std::function<bool()>& ready) {
-  for (auto end = Clock::now() + kEventLimit; Clock::now() < end;
-       std::this_thread::sleep_for(10ms)) {
-    if (ready()) return true;
-  }
-  return ready();
-}
-
-using testing::ProcessMark;
+using test_support::ProcessMark;
 
 std::expected<Result, Error> run(SpawnOptions options, WaitOptions wait = {}) {
   if (wait.deadline == Clock::time_point::max()) wait.deadline = Clock::now() + kRunLimit;
@@ -50,25 +42,7 @@ SpawnOptions shell(std::string command) {
   return {.program = "/bin/sh", .args = {"sh", "-c", std::move(command)}};
 }
 
-// A fresh directory under /tmp, removed with its contents at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/process_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Changes the working directory for the scope (tests run on one thread).
 class ScopedChdir {
@@ -210,7 +184,8 @@ TEST(ProcessTest, CancellationKillsAndReapsTheChild) {
     std::this_thread::sleep_for(50ms);
     peer.Reset();
   });
-  auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+  auto r = p->Wait(
+      {.deadline = Clock::now() + kRunLimit, .cancel = Cancellation::FromSocket(ours.get())});
   closer.join();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
@@ -229,6 +204,26 @@ TEST(ProcessTest, DestructorKillsAndReapsARunningChild) {
   }
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessTest, DetachedChildRunsOnAndIsReapedWhenItEnds) {
+  TempDir t;
+  const std::string go = t.path() + "/go", done = t.path() + "/done";
+  pid_t pid;
+  {
+    // The child goes on only once its Process is gone.
+    auto p = Process::Spawn(
+        shell("while [ ! -e '" + go + "' ]; do sleep 0.01; done; : > '" + done + "'"));
+    ASSERT_TRUE(p) << p.error().Text();
+    pid = p->pid();
+    p->Detach();
+    EXPECT_EQ(p->pid(), pid);
+    EXPECT_FALSE(p->Wait());
+  }
+  t.Write("go", "", 0644);
+  EXPECT_TRUE(WaitFor([&] { return access(done.c_str(), F_OK) == 0; }));
+  // Reaped once it ended: no zombie is left behind.
+  EXPECT_TRUE(WaitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
 }
 
 TEST(ProcessTest, MovedProcessHasOneOwner) {
@@ -308,7 +303,7 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->stdoutBytes, "started\n");
     EXPECT_EQ(r->interrupt, Interrupt::kDeadline);
-    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
   }
   {
     SCOPED_TRACE("output limit");
@@ -318,7 +313,7 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->interrupt, Interrupt::kOutputLimit);
     EXPECT_EQ(r->stdoutBytes, "sta");
-    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
   }
   {
     SCOPED_TRACE("cancellation");
@@ -329,14 +324,15 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
     auto p = Process::Spawn(groupLeader(mark.Tree()));
     ASSERT_TRUE(p) << p.error().Text();
     std::thread closer([&] {
-      waitFor([&] { return treeUp(mark); });
+      WaitFor([&] { return treeUp(mark); });
       peer.Reset();
     });
-    auto r = p->Wait({.deadline = Clock::now() + kRunLimit, .cancelFd = ours.get()});
+    auto r = p->Wait(
+        {.deadline = Clock::now() + kRunLimit, .cancel = Cancellation::FromSocket(ours.get())});
     closer.join();
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
-    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
   }
   for (bool destructor : {false, true}) {
     SCOPED_TRACE(destructor ? "destructor" : "Kill");
@@ -344,7 +340,7 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
     {
       auto p = Process::Spawn(groupLeader(mark.Tree()));
       ASSERT_TRUE(p) << p.error().Text();
-      ASSERT_TRUE(waitFor([&] { return treeUp(mark); }));
+      ASSERT_TRUE(WaitFor([&] { return treeUp(mark); }));
       EXPECT_EQ(groupOf(p->pid()), p->pid());
       for (pid_t member : mark.Live()) EXPECT_EQ(groupOf(member), p->pid()) << member;
       if (!destructor) {
@@ -354,7 +350,7 @@ TEST(ProcessTest, GroupLeaderStoppedWithEverythingItStarted) {
         EXPECT_EQ(r->signal, SIGKILL);
       }
     }
-    EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
   }
 }
 
@@ -456,7 +452,7 @@ TEST(ProcessTest, OutputRefusedStopsTheGroup) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
   EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_TRUE(waitFor([&] { return mark.Live().empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
 }
 
 TEST(ProcessTest, DeadlineKillsWhileTheOutputFunctionBlocks) {
@@ -466,7 +462,7 @@ TEST(ProcessTest, DeadlineKillsWhileTheOutputFunctionBlocks) {
   bool killedMeanwhile = false;
   auto r = p->Wait({.deadline = Clock::now() + 300ms, .onOutput = [&](Stream, std::string_view) {
                       // A receiver that takes its time: the child is killed regardless.
-                      killedMeanwhile = waitFor([&] { return stateOf(pid) == 'Z'; });
+                      killedMeanwhile = WaitFor([&] { return stateOf(pid) == 'Z'; });
                       return true;
                     }});
   ASSERT_TRUE(r) << r.error().Text();

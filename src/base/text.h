@@ -14,6 +14,13 @@ std::string Quote(std::string_view s);
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 
+// `s` without the bytes of `set` at either end.
+std::string_view Trim(std::string_view s, std::string_view set);
+
+// `s` without blanks (spaces and tabs) at either end: the optional white space around HTTP
+// header values and their parts.
+inline std::string_view TrimBlanks(std::string_view s) { return Trim(s, " \t"); }
+
 // `s` with every character mapped to its lower-case form (Unicode-aware). Bytes that are not
 // valid UTF-8 become U+FFFD.
 std::string ToLower(std::string_view s);

@@ -26,6 +26,26 @@ TEST(TextTest, Quote) {
   for (const auto& c : kCases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(TextTest, TrimTakesOnlyTheGivenBytesAtTheEnds) {
+  struct Case {
+    std::string_view in, set, out;
+  };
+  constexpr Case kCases[] = {
+      {" \t a b\t ", " \t", "a b"},
+      {"\r\n x \r\n", " \t\r\n", "x"},
+      {"\r x \r", " \t", "\r x \r"},
+      {" \t ", " \t", ""},
+      {"", " \t", ""},
+      {"\xc2\xa0x", " \t", "\xc2\xa0x"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Trim(c.in, c.set), c.out) << Quote(c.in);
+    if (c.set == " \t") {
+      EXPECT_EQ(TrimBlanks(c.in), c.out) << Quote(c.in);
+    }
+  }
+}
+
 TEST(TextTest, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(TrimSpace("  \t/tmp/x \r\n"), "/tmp/x");
   EXPECT_EQ(TrimSpace("\xc2\xa0 x\xe3\x80\x80"), "x");  // NO-BREAK SPACE, IDEOGRAPHIC SPACE

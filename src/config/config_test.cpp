@@ -13,25 +13,14 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "test_support/temp_dir.h"
 
 namespace config {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "config-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Sets (or, for nullopt, unsets) an environment variable for one scope.
 class ScopedEnv {

@@ -87,14 +87,6 @@ std::string_view lookupEnv(std::span<const std::string> env, std::string_view na
   return found;
 }
 
-std::string_view trimHeaderValue(std::string_view v) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  size_t b = v.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  size_t e = v.find_last_not_of(kBlank);
-  return v.substr(b, e - b + 1);
-}
-
 // Fills the script's standard input from the request body on a thread of its own. The thread
 // stops at the end of the body, when the script no longer reads (EPIPE), or when Stop is
 // called; Stop (or the destructor) joins it, so it never outlives the request.
@@ -435,7 +427,7 @@ std::expected<ScriptHead, HeadRefused> readScriptHead(OutputReader& out, Respons
       base::Logf("cgi: invalid header name: %s", base::Quote(name).c_str());
       continue;
     }
-    std::string_view value = trimHeaderValue(std::string_view(line).substr(colon + 1));
+    std::string_view value = base::Trim(std::string_view(line).substr(colon + 1), " \t\r\n");
     if (name != "Status") {
       head.headers.Add(name, std::string(value));
       continue;

@@ -249,7 +249,7 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
     w.CloseAfterReply();
     if (!w.headerSent()) w.header().Set("Connection", "close");
   });
-  req.cancel.fd = fd;
+  req.cancel = base::Cancellation::FromSocket(fd);
 
   callHandler(handler, w, req);
   if (!parser.is_done() && !tooLarge && !body.failed()) {

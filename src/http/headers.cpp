@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "base/text.h"
+
 namespace http {
 namespace {
 
@@ -83,10 +85,6 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
 }
 
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimOWS(std::string_view s) { return base::TrimBlanks(s); }
 
 }  // namespace http

@@ -1,7 +1,5 @@
 #include "http/request.h"
 
-#include <poll.h>
-
 namespace http {
 
 std::expected<size_t, std::string> Body::Read(std::span<char> buf) {
@@ -39,12 +37,6 @@ std::expected<std::string, std::string> Body::ReadAll() {
     if (*n == 0) return out;
     out.append(buf, *n);
   }
-}
-
-bool Cancellation::Cancelled() const {
-  if (fd < 0) return false;
-  pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/cancellation.h"
 #include "http/headers.h"
 
 namespace http {
@@ -48,14 +49,6 @@ class Body {
   bool tooLarge_ = false;
 };
 
-// A way to learn that the client has gone away: a descriptor that reports POLLRDHUP or POLLHUP
-// once the peer has closed its side. -1 when the request can never be cancelled (tests).
-struct Cancellation {
-  int fd = -1;
-  // Whether the client has gone away, looking without waiting.
-  bool Cancelled() const;
-};
-
 // One HTTP request as handlers see it.
 struct Request {
   std::string method;         // as sent, case preserved ("POST")
@@ -69,8 +62,8 @@ struct Request {
   std::string remoteAddr;     // the client's "ip:port"
   int64_t contentLength = 0;  // declared body length; -1 when unknown (chunked)
   std::vector<std::string> transferEncoding;  // transfer codings, lower case, in order
-  mutable Body body;          // the body, read by the handler as a stream
-  Cancellation cancel;        // fires when the client goes away
+  mutable Body body;                          // the body, read by the handler as a stream
+  base::Cancellation cancel;                  // fires when the client goes away
 
   // The first value of query parameter `name` (form decoding: "+" is a blank), or "".
   std::string QueryValue(std::string_view name) const;

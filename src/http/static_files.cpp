@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/fs.h"
 #include "base/path.h"
 #include "http/date.h"
 #include "http/file_responder.h"
@@ -104,36 +105,19 @@ struct ListedEntry {
 };
 
 // The directory's entries, links followed to tell directories apart.
-std::expected<std::vector<ListedEntry>, int> readEntries(int dirFd) {
-  int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(errno);
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(copy);
-    return std::unexpected(err);
-  }
-  ::rewinddir(dir);
+std::expected<std::vector<ListedEntry>, base::Error> readEntries(int dirFd) {
+  auto names = base::ReadDirAt(dirFd);
+  if (!names) return std::unexpected(names.error());
   std::vector<ListedEntry> entries;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+  entries.reserve(names->size());
+  for (base::DirEntry& e : *names) {
+    bool isDir = e.type == DT_DIR;
+    if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
       struct stat st;
-      isDir = ::fstatat(::dirfd(dir), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirFd, e.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), isDir});
+    entries.push_back({std::move(e.name), isDir});
   }
-  ::closedir(dir);
-  if (err != 0) return std::unexpected(err);
   std::sort(entries.begin(), entries.end(),
             [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
   return entries;
@@ -144,7 +128,7 @@ void serveListing(ResponseWriter& w, const Request& r, int dirFd, int64_t modTim
   if (AnswerPreconditions(w, r, modTime)) return;
   auto entries = readEntries(dirFd);
   if (!entries) {
-    writeFsError(w, entries.error());
+    writeFsError(w, entries.error().errnum);
     return;
   }
   std::string title = htmlEscape(r.path);

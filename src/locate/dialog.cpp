@@ -47,10 +47,12 @@ std::expected<std::string, base::Error> runDialog(const DialogCommand& command,
   });
   if (!child) return std::unexpected(child.error());
 
-  xfocus::StopFunc stop = watch(child->pid(), title);
-  // The default wait has no deadline: the dialog stays open until the user answers.
-  auto result = child->Wait();
-  if (stop) stop();
+  std::expected<base::Result, base::Error> result;
+  {
+    const xfocus::WatchHandle raiser = watch(child->pid(), title);
+    // The default wait has no deadline: the dialog stays open until the user answers.
+    result = child->Wait();
+  }
 
   if (!result) return std::unexpected(result.error());
   if (!result->Success()) return std::unexpected(base::Error::Message(result->Describe()));

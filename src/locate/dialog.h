@@ -25,13 +25,13 @@ struct DialogCommand {
 };
 
 // Starts a window raiser for a freshly started process; xfocus::Watch in the program.
-using WatchFunc = std::function<xfocus::StopFunc(int pid, std::string title)>;
+using WatchFunc = std::function<xfocus::WatchHandle(int pid, std::string title)>;
 
 // Runs one dialog to its end, with no time limit: its standard input and standard error on
 // the null device, its standard output captured whole, its environment the process's own
 // followed by `extra` (a name given more than once keeps its last value, so `extra` replaces
-// inherited entries). `watch(pid, title)` is called right after the start and its stop function
-// exactly once after the child has ended, whatever the outcome. Returns the output trimmed of
+// inherited entries). `watch(pid, title)` is called right after the start and the handle it returns
+// goes away once the child has ended, whatever the outcome. Returns the output trimmed of
 // white space at both ends, or the error of starting the child, of waiting for it, or of its
 // ending other than with status 0 ("exit status 1", "signal: killed").
 std::expected<std::string, base::Error> runDialog(const DialogCommand& command,

@@ -16,26 +16,14 @@
 #include <vector>
 
 #include "locate/locate.h"
+#include "test_support/temp_dir.h"
 
 namespace locate {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "dialog-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 // Sets (or, with nullopt, removes) an environment variable and restores it at the end.
 class ScopedEnv {
@@ -210,17 +198,17 @@ struct WatchLog {
 };
 
 WatchFunc recordingWatch(WatchLog& log, std::string goFile = "") {
-  return [&log, goFile](int pid, std::string title) -> xfocus::StopFunc {
+  return [&log, goFile](int pid, std::string title) {
     ++log.watchCalls;
     log.pid = pid;
     log.title = title;
     log.childAliveAtWatch = ::kill(pid, 0) == 0;
     // Lets a child that waits for the watch go on.
     if (!goFile.empty()) writeFile(goFile, "", 0644);
-    return [&log, pid] {
+    return xfocus::WatchHandle([&log, pid] {
       ++log.stopCalls;
       log.childGoneAtStop = ::kill(pid, 0) != 0 && errno == ESRCH;
-    };
+    });
   };
 }
 

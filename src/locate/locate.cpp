@@ -10,6 +10,7 @@
 
 #include <string_view>
 
+#include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -107,13 +108,12 @@ std::expected<std::string, base::Error> prompt() {
 
 void MakeCGIExecutable(const std::string& root) {
   std::string cgiDir = base::JoinPath(root, "cgi-bin");
-  DIR* dir = ::opendir(cgiDir.c_str());
-  if (dir == nullptr) return;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  auto entries = base::ReadDir(cgiDir);
+  if (!entries) return;
+  for (const base::DirEntry& entry : *entries) {
+    const std::string& name = entry.name;
     std::string path = base::JoinPath(cgiDir, name);
-    unsigned char type = entry->d_type;
+    unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {
       struct stat lst;
       if (::lstat(path.c_str(), &lst) != 0) continue;
@@ -127,7 +127,6 @@ void MakeCGIExecutable(const std::string& root) {
     // sticky bits are kept.
     ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
   }
-  ::closedir(dir);
 }
 
 }  // namespace locate

@@ -11,26 +11,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "test_support/temp_dir.h"
 
 namespace locate {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the temporary folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "locate-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using test_support::TempDir;
 
 void writeFile(const std::string& path, mode_t mode = 0644) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/text.h"
+
 namespace server {
 namespace {
 
@@ -80,12 +82,6 @@ bool isCookieOctet(unsigned char c) {
          (c >= 0x3C && c <= 0x5B) || (c >= 0x5D && c <= 0x7E) || c == ' ' || c == ',';
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The values of the well-formed cookies called `name` in the request's Cookie headers, in
 // the order sent; quotes around a value are dropped.
 std::vector<std::string_view> cookies(const http::Request& r, std::string_view name) {
@@ -93,7 +89,7 @@ std::vector<std::string_view> cookies(const http::Request& r, std::string_view n
   for (std::string_view line : r.headers.Values("Cookie")) {
     while (!line.empty()) {
       size_t semi = line.find(';');
-      std::string_view part = trimBlanks(line.substr(0, semi));
+      std::string_view part = base::TrimBlanks(line.substr(0, semi));
       line = semi == std::string_view::npos ? std::string_view{} : line.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;

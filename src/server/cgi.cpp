@@ -70,7 +70,7 @@ void serveCGI(const std::string& root, http::ResponseWriter& w, const http::Requ
   // the file examined above through its absolute path.
   http::ServeCGI(w, r,
                  {.scriptPath = file,
-                  .program = file.starts_with("/") ? "" : base::AbsPath(file),
+                  .program = file.starts_with("/") ? "" : base::AbsPath(file).value_or(""),
                   .workingDir = cgiDir,
                   .chunkedBodyLimit = kCGIChunkedBodyLimit});
 }

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "base/fd.h"
-#include "base/process_mark.h"
 #include "server/cgi.h"
 #include "test_support/fake_http.h"
+#include "test_support/process_mark.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
 
@@ -232,7 +232,7 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
   base::UniqueFd server(sv[0]), client(sv[1]);
   FakeRequest req("POST", "/cgi-bin/shell.py",
                   R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     WaitFor([&] { return ReadPid(app.path() + "/pid") > 0; });
     client.Reset();
@@ -250,15 +250,19 @@ TEST(NativeShellTest, ClientThatGoesAwayGetsTheShellKilled) {
 TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   AppDir app;
   const std::string folder = app.path();
-  base::testing::ProcessMark mark;
+  test_support::ProcessMark mark;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
-  FakeRequest req("GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree()));
-  req.request.cancel.fd = server.get();
+  // The child touches this file right after it has written its announcement.
+  const std::string announced = folder + "/announced";
+  FakeRequest req(
+      "GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree("started; touch " + announced)));
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
-    // The client leaves once the shell, its child and its grandchild run.
-    WaitFor([&] { return mark.Live().size() >= 3; });
+    // The client leaves once the shell, its child and its grandchild run and the child's
+    // announcement is written.
+    WaitFor([&] { return mark.Live().size() >= 3 && ::access(announced.c_str(), F_OK) == 0; });
     client.Reset();
   });
   RecordingWriter w = serveCGI(folder, req);

@@ -147,7 +147,7 @@ void chooseProgram(execRequest& req, execPlan& plan) {
 std::vector<std::string> commandEnv(const execRequest& req, const std::string& cwd) {
   std::vector<std::string> extra;
   if (req.env.empty()) {
-    if (std::string abs = base::AbsPath(cwd); !abs.empty()) extra.push_back("PWD=" + abs);
+    if (auto abs = base::AbsPath(cwd)) extra.push_back("PWD=" + *abs);
   } else {
     for (const auto& [key, value] : req.env) extra.push_back(key + "=" + value);
   }
@@ -158,7 +158,7 @@ std::vector<std::string> commandEnv(const execRequest& req, const std::string& c
 std::expected<void, ApiError> chooseStdin(execRequest& req, base::SpawnOptions& spawn) {
   if (!req.stdinB64.empty()) {
     auto bytes = base::DecodeBase64(req.stdinB64);
-    if (!bytes) return std::unexpected(ApiError{400, "stdinB64: " + bytes.error()});
+    if (!bytes) return std::unexpected(ApiError{400, "stdinB64: " + bytes.error().Text()});
     spawn.stdinFrom = base::Input::kBytes;
     spawn.stdinBytes = std::move(*bytes);
   } else if (!req.stdinText.empty()) {
@@ -194,15 +194,14 @@ struct execRun {
 
 // Starts the planned child, unless the lookup failed or the time is already up, and waits for
 // it with its output captured.
-execRun runExec(execPlan& plan, int cancelFd) {
+execRun runExec(execPlan& plan, const base::Cancellation& cancel) {
   execRun run{.error = std::move(plan.startError), .start = Clock::now()};
   if (!run.error && run.start < plan.deadline) {
     auto child = base::Process::Spawn(std::move(plan.spawn));
     if (child) {
-      xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan.raiseTitle);
-      auto waited = child->Wait(
-          {.deadline = plan.deadline, .cancelFd = cancelFd, .outputLimit = kOutputLimit});
-      stopRaiser();
+      const xfocus::WatchHandle raiser = xfocus::Watch(child->pid(), plan.raiseTitle);
+      auto waited =
+          child->Wait({.deadline = plan.deadline, .cancel = cancel, .outputLimit = kOutputLimit});
       if (waited) {
         run.interrupt = waited->interrupt;
         run.result = std::move(*waited);
@@ -246,7 +245,7 @@ ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
 ApiResult exec(const std::string& root, execRequest& req, const http::Request& r) {
   auto plan = planExec(root, req);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  execRun run = runExec(*plan, r.cancel.fd);
+  execRun run = runExec(*plan, r.cancel);
   return execOutcome(run, plan->deadline);
 }
 
@@ -298,13 +297,12 @@ void execStream(const std::string& root, http::ResponseWriter& w, const http::Re
   outputEvents events(w);
   std::expected<base::Result, base::Error> waited = base::Result{};
   if (child) {
-    xfocus::StopFunc stopRaiser = xfocus::Watch(child->pid(), plan->raiseTitle);
+    const xfocus::WatchHandle raiser = xfocus::Watch(child->pid(), plan->raiseTitle);
     waited = child->Wait({
         .deadline = deadline,
-        .cancelFd = r.cancel.fd,
+        .cancel = r.cancel,
         .onOutput = [&](base::Stream s, std::string_view bytes) { return events.Output(s, bytes); },
     });
-    stopRaiser();
   }
   events.Finish();
   w.Write(streamEnd(waited, start, Clock::now(), deadline));

@@ -13,16 +13,16 @@
 
 #include "base/fd.h"
 #include "base/json_reader.h"
-#include "base/process_mark.h"
 #include "server/exec.h"
 #include "test_support/fake_http.h"
+#include "test_support/process_mark.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
 
 namespace server {
 namespace {
 
-using base::testing::ProcessMark;
+using test_support::ProcessMark;
 using testing::ReadPid;
 using testing::ScopedChdir;
 using testing::WaitFor;
@@ -340,7 +340,7 @@ TEST(ExecTest, ClientThatGoesAwayGetsItsChildKilledAndReaped) {
   const std::string pidFile = root.path() + "/pid";
   FakeRequest req("POST", "/api/exec",
                   R"({"command":"echo $$ > pid.tmp && mv pid.tmp pid && exec sleep 60"})");
-  req.request.cancel.fd = server.get();
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the child is running.
     WaitFor([&] { return ReadPid(pidFile) > 0; });
@@ -414,11 +414,15 @@ TEST(ExecTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   base::UniqueFd server(sv[0]), client(sv[1]);
-  FakeRequest req("POST", "/api/exec", R"({"command":)" + quoted(mark.Tree()) + "}");
-  req.request.cancel.fd = server.get();
+  // The child touches this file right after it has written its announcement.
+  const std::string announced = folder + "/announced";
+  FakeRequest req("POST", "/api/exec",
+                  R"({"command":)" + quoted(mark.Tree("started; touch " + announced)) + "}");
+  req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
-    // The client leaves once the shell, its child and its grandchild run.
-    WaitFor([&] { return mark.Live().size() >= 3; });
+    // The client leaves once the shell, its child and its grandchild run and the child's
+    // announcement is written.
+    WaitFor([&] { return mark.Live().size() >= 3 && ::access(announced.c_str(), F_OK) == 0; });
     client.Reset();
   });
   RecordingWriter w;

@@ -22,6 +22,7 @@
 #include "server/fs_rename.h"
 #include "server/fs_write_endpoint.h"
 #include "test_support/fake_http.h"
+#include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
 
 namespace server {
@@ -385,35 +386,12 @@ TEST(FSChangeTest, BodyLimitCountsOnlyTheValue) {
   }
 }
 
-// Runs `fn` in a child process and returns what it printed, so that process-wide settings
-// (limits, signal dispositions, mount namespaces) stay in the child.
-std::string inChild(const std::function<std::string()>& fn) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    std::string out = fn();
-    ssize_t n = write(fds[1], out.data(), out.size());
-    _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
   TempDir tmp;
   const std::string path = tmp.path() + "/limited";
   const std::string fresh = tmp.path() + "/fresh";
   writeFile(path, "old content");
-  std::string got = inChild([&] {
+  std::string got = test_support::InChild([&] {
     // Past the file-size limit write(2) fails with EFBIG (SIGXFSZ would end the process), as
     // it fails with ENOSPC on a full disk.
     signal(SIGXFSZ, SIG_IGN);
@@ -474,7 +452,7 @@ TEST(FSChangeTest, RecursiveDeleteOfTheRootIsRefused) {
   fs::create_directories(d + "/keep/deep");
   writeFile(d + "/keep/deep/file", "kept");
   writeFile(d + "/top", "kept");
-  std::string got = inChild([&] {
+  std::string got = test_support::InChild([&] {
     bool confined = chroot(d.c_str()) == 0 ||
                     (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && chroot(d.c_str()) == 0);
     if (!confined || chdir("/") != 0) return std::string("skip");
@@ -528,7 +506,7 @@ TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
   fs::create_directories(d + "/tree/z/zz");
   writeFile(d + "/tree/a.txt", "a");
   writeFile(d + "/tree/z/zz/c.txt", "c");
-  std::string got = inChild([&]() -> std::string {
+  std::string got = test_support::InChild([&]() -> std::string {
     if (geteuid() == 0) {
       // Permissions do not stop root; a mount point does (rmdir says EBUSY).
       if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||

@@ -13,7 +13,7 @@ ApiResult FSList(const std::string& root, const http::Request& r) {
   base::json::Writer j;
   j.BeginObject().Key("entries").BeginArray();
   for (const fsEntry& e : *entries) writeEntry(j, e);
-  j.EndArray().Key("path").String(base::AbsPath(path)).EndObject();
+  j.EndArray().Key("path").String(base::AbsPath(path).value_or("")).EndObject();
   return j;
 }
 

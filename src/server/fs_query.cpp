@@ -20,9 +20,6 @@
 namespace server {
 namespace {
 
-// Room for many directory entries per getdents64 call.
-constexpr size_t kDirBufferSize = 256 * 1024;
-
 // The target text of the link `name` in `dirFd` (or a path with AT_FDCWD); "" when unreadable.
 std::string readLinkAt(int dirFd, const char* name) {
   std::string target(256, '\0');
@@ -67,35 +64,26 @@ bool needsLowering(std::string_view name) {
 // Reads every entry of the open directory `dirFd` with its own status. Entries whose status
 // cannot be read (gone in between) are left out. Fails only when reading the directory fails.
 std::expected<std::vector<listed>, base::Error> readListing(int dirFd, const std::string& path) {
+  auto names = base::ReadDirAt(dirFd, path);
+  if (!names) return std::unexpected(names.error());
   std::vector<listed> out;
-  auto buf = std::make_unique<char[]>(kDirBufferSize);
-  for (;;) {
-    ssize_t n = ::getdents64(dirFd, buf.get(), kDirBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("readdir", path, errno));
+  out.reserve(names->size());
+  for (const base::DirEntry& e : *names) {
+    const char* name = e.name.c_str();
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string link;
+    bool dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      // A link counts as a directory when its target is one and can be reached.
+      struct stat target;
+      dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+      link = readLinkAt(dirFd, name);
     }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      auto* d = reinterpret_cast<const dirent64*>(buf.get() + off);
-      off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      struct stat st;
-      if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      std::string link;
-      bool dir = S_ISDIR(st.st_mode);
-      if (S_ISLNK(st.st_mode)) {
-        // A link counts as a directory when its target is one and can be reached.
-        struct stat target;
-        dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
-        link = readLinkAt(dirFd, name);
-      }
-      listed item{makeEntry(name, st, std::move(link)), {}};
-      item.entry.Dir = dir;
-      if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
-      out.push_back(std::move(item));
-    }
+    listed item{makeEntry(name, st, std::move(link)), {}};
+    item.entry.Dir = dir;
+    if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
+    out.push_back(std::move(item));
   }
   return out;
 }

@@ -28,15 +28,14 @@ void FSRead(http::ResponseWriter& w, const http::Request& r) {
     writeErr(w, 400, "path is required");
     return;
   }
-  // Without O_NONBLOCK a named pipe with no writer would hold the request forever; it is
+  // Opened without waiting: a named pipe with no writer would hold the request forever; it is
   // answered by the responder's 500 for files that cannot seek instead.
-  base::UniqueFd file(base::OpenPath(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file) {
-    writeError(w, fsError("open", path, errno));
+  auto opened = base::OpenWithoutBlocking(path, O_RDONLY | O_CLOEXEC);
+  if (!opened) {
+    writeError(w, fsError("open", path, opened.error().errnum));
     return;
   }
-  // Nothing but O_NONBLOCK was set among the status flags, so clearing them all is one call.
-  ::fcntl(file.get(), F_SETFL, 0);
+  base::UniqueFd file = std::move(*opened);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) {
     writeError(w, fsError("stat", path, errno));

@@ -58,7 +58,7 @@ FileWriteOutcome writeWhole(fsWriteRequest& req) {
   // Decoded before anything on disk is touched, so bad content leaves the file as it was.
   if (isBase64(req)) {
     if (auto decoded = base::DecodeBase64InPlace(req.Content); !decoded) {
-      return failed(400, "base64: " + decoded.error());
+      return failed(400, "base64: " + decoded.error().Text());
     }
   }
   if (req.Mkdirs) {
@@ -138,7 +138,7 @@ class ContentStream : public base::json::StringDiversion {
   FileWriteOutcome Finish(fsWriteRequest& req, bool laterContent) {
     std::optional<std::string> base64Error;
     if (base64_) {
-      if (auto done = decoder_.Finish(pending_); !done) base64Error = done.error();
+      if (auto done = decoder_.Finish(pending_); !done) base64Error = done.error().Text();
     }
     flush();
     if (laterContent || req.Path != start_.Path || req.Encoding != start_.Encoding ||

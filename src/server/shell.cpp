@@ -31,10 +31,11 @@ std::expected<std::string, std::string> shellCommand(const http::Request& r) {
 // Runs `command` through /bin/sh in `root` with its output captured.
 std::expected<base::Result, base::Error> runShell(const std::string& root,
                                                   const std::string& command,
-                                                  Clock::time_point deadline, int cancelFd) {
+                                                  Clock::time_point deadline,
+                                                  const base::Cancellation& cancel) {
   // An inherited PWD would name the server's directory, not the folder the shell starts in.
   std::vector<std::string> pwd;
-  if (std::string abs = base::AbsPath(root); !abs.empty()) pwd.push_back("PWD=" + abs);
+  if (auto abs = base::AbsPath(root)) pwd.push_back("PWD=" + *abs);
   auto child = base::Process::Spawn({
       .program = "/bin/sh",
       .args = {"/bin/sh", "-c", command},
@@ -43,7 +44,7 @@ std::expected<base::Result, base::Error> runShell(const std::string& root,
       .ownProcessGroup = true,
   });
   if (!child) return std::unexpected(child.error());
-  return child->Wait({.deadline = deadline, .cancelFd = cancelFd, .outputLimit = kOutputLimit});
+  return child->Wait({.deadline = deadline, .cancel = cancel, .outputLimit = kOutputLimit});
 }
 
 // The reply text of a finished run: a note on what stopped it, then its output.
@@ -79,7 +80,7 @@ void NativeShell(const std::string& root, http::ResponseWriter& w, const http::R
     return;
   }
   const Clock::time_point deadline = Clock::now() + kShellTimeout;
-  auto result = runShell(root, *command, deadline, r.cancel.fd);
+  auto result = runShell(root, *command, deadline, r.cancel);
   w.WriteHeader(200);
   if (!result) {
     // Nothing was captured: the shell never ran, or its end could not be learnt.

@@ -1,10 +1,8 @@
 #include "server/utilities.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "base/fs.h"
 #include "base/path.h"
 
 namespace server {
@@ -14,10 +12,10 @@ std::expected<std::vector<std::string>, std::string> utilityScripts(const std::s
   constexpr std::string_view kPrefix = "utility-";
   constexpr std::string_view kSuffix = ".js";
   std::vector<std::string> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(base::JoinPath(root, "js").c_str()), closedir);
-  if (!dir) return found;
-  while (dirent* e = readdir(dir.get())) {
-    std::string_view name = e->d_name;
+  auto entries = base::ReadDir(base::JoinPath(root, "js"));
+  if (!entries) return found;
+  for (const base::DirEntry& e : *entries) {
+    std::string_view name = e.name;
     if (name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
         name.ends_with(kSuffix)) {
       found.push_back("js/" + std::string(name));

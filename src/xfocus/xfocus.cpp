@@ -466,19 +466,34 @@ void InitDebug() {
   });
 }
 
-StopFunc Watch(int pid, std::string title) {
+WatchHandle::WatchHandle(std::function<void()> stop)
+    : state_(std::make_unique<State>(std::move(stop))) {}
+
+WatchHandle& WatchHandle::operator=(WatchHandle&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void WatchHandle::Stop() {
+  if (state_ && state_->stop) std::call_once(state_->once, state_->stop);
+}
+
+WatchHandle Watch(int pid, std::string title) {
   const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return [] {};
+  if (display == nullptr || *display == '\0') return {};
   base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!fd) return [] {};
+  if (!fd) return {};
   auto stop = std::make_shared<StopSignal>(std::move(fd));
   try {
     std::thread(runWatch, pid, std::move(title), std::string(display), stop).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the window is simply not raised.
-    return [] {};
+    return {};
   }
-  return [stop] { stop->Fire(); };
+  return WatchHandle([stop] { stop->Fire(); });
 }
 
 }  // namespace xfocus

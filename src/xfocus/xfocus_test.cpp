@@ -61,6 +61,35 @@ void enableDebug() {
   InitDebug();
 }
 
+// A handle stops its watch once, whether stopped, replaced or gone away, and a handle moved
+// from stops nothing.
+TEST(WatchHandle, StopsOnceWhenStoppedOrGone) {
+  struct Case {
+    const char* name;
+    void (*use)(WatchHandle&);
+  };
+  const Case kCases[] = {
+      {"goes away", [](WatchHandle&) {}},
+      {"stopped twice", [](WatchHandle& h) { h.Stop(), h.Stop(); }},
+      {"moved on", [](WatchHandle& h) { WatchHandle other = std::move(h); }},
+      {"moved from, then stopped",
+       [](WatchHandle& h) {
+         WatchHandle other = std::move(h);
+         h.Stop();
+       }},
+      {"replaced", [](WatchHandle& h) { h = WatchHandle(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int stops = 0;
+    {
+      WatchHandle handle([&stops] { ++stops; });
+      c.use(handle);
+    }
+    EXPECT_EQ(stops, 1);
+  }
+}
+
 // No display: no thread, no connection, no line; a watch for another pid on an unreachable
 // display afterwards shows that lines would have been captured.
 TEST(Watch, WithoutDisplayDoesNothing) {
@@ -73,15 +102,15 @@ TEST(Watch, WithoutDisplayDoesNothing) {
       unsetenv("DISPLAY");
     }
     int before = threadCount();
-    StopFunc stop = Watch(111111, "title");
+    WatchHandle watch = Watch(111111, "title");
     EXPECT_EQ(threadCount(), before);
-    stop();
-    stop();
-    StopFunc copy = stop;
-    copy();
+    watch.Stop();
+    watch.Stop();
+    WatchHandle moved = std::move(watch);
+    moved.Stop();
   }
   setenv("DISPLAY", ":65533", 1);
-  Watch(222222, "")();
+  Watch(222222, "").Stop();
   ASSERT_TRUE(err.WaitFor("failed")) << err.Text();
   EXPECT_EQ(err.Text().find("111111"), std::string::npos) << err.Text();
 }
@@ -90,10 +119,10 @@ TEST(Watch, UnreachableDisplayEndsQuietly) {
   enableDebug();
   CapturedStderr err;
   setenv("DISPLAY", ":65533", 1);
-  StopFunc stop = Watch(333333, "a \"b\"\n");
+  WatchHandle watch = Watch(333333, "a \"b\"\n");
   ASSERT_TRUE(err.WaitFor("xfocus: connecting to display \":65533\" failed: ")) << err.Text();
-  stop();
-  stop();
+  watch.Stop();
+  watch.Stop();
   std::string text = err.Text();
   EXPECT_NE(text.find(" xfocus: watch start pid=333333 title=\"a \\\"b\\\"\\n\"\n"),
             std::string::npos)

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -197,7 +197,7 @@ TEST(Cgi, ClientThatGoesAwayMidReplyStopsEverythingTheScriptStarted) {
   TempDir t;
   Served s(t);
   ASSERT_TRUE(s.banner);
-  base::testing::ProcessMark mark;
+  test_support::ProcessMark mark;
   // The script starts a child and a grandchild that write nothing more, and goes on writing
   // without end through another child, so that a write to the departed client fails.
   WriteScript(t / "app/cgi-bin/tree.sh",

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -142,7 +142,7 @@ TEST(ExecStream, ClosedConnectionStopsTheCommandAndEverythingItStarted) {
   TempDir t;
   Served s(t);
   ASSERT_TRUE(s.banner);
-  base::testing::ProcessMark mark;
+  test_support::ProcessMark mark;
   std::string command;
   for (char ch : mark.Tree()) {
     if (ch == '"' || ch == '\\') command += '\\';

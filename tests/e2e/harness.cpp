@@ -39,28 +39,6 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 // ---- files ---------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "qv-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  // Tests make folders unreadable now and then; give the owner access back before removing.
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-  }
-  fs::remove_all(path_, ec);
-}
-
-std::string TempDir::operator/(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
-
 void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/temp_dir.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -29,21 +31,8 @@ inline constexpr std::chrono::milliseconds kIoLimit = 60s;     // per socket rea
 
 // ---- files ---------------------------------------------------------------------------------
 
-// A fresh directory under the temporary folder. The destructor removes it with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string operator/(std::string_view name) const;
-
- private:
-  std::string path_;
-};
+// A fresh directory under the temporary folder, removed with its content at the end.
+using TempDir = test_support::TempDir;
 
 // Writes `content` to `path` with `mode` (exactly, regardless of the umask), creating missing
 // parent folders. Fails the test on error.

@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process_mark.h"
+#include "test_support/process_mark.h"
 #include "harness.h"
 
 namespace e2e {
@@ -263,7 +263,7 @@ struct Site {
   std::string small;  // app/small.txt
   std::string big;    // app/big.bin
   // Carried by the processes that the commands which time out or lose their client start.
-  base::testing::ProcessMark mark;
+  test_support::ProcessMark mark;
 
   Site() {
     MakeAppFolder(app);

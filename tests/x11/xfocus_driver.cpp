@@ -1,9 +1,9 @@
 // Runs one window-raiser watch for the x11 tests: `xfocus_driver <pid> <title> [stop-at-once]`
-// starts Watch(pid, title), with "stop-at-once" calls the stop function right away (as a caller
+// starts Watch(pid, title), with "stop-at-once" stops it right away (as a caller
 // does whose command ended within milliseconds), prints "watching" and then follows commands on
 // standard input:
-//   stop       calls the stop function once
-//   stop-race  calls it from two threads at once, then once more
+//   stop       stops the watch
+//   stop-race  stops it from two threads at once, then once more
 // At end of input it exits at once; the watch's diagnostic lines go to standard error.
 #include <unistd.h>
 
@@ -23,25 +23,25 @@ int main(int argc, char** argv) {
     return 2;
   }
   xfocus::InitDebug();
-  xfocus::StopFunc stop = xfocus::Watch(std::atoi(argv[1]), argv[2]);
-  if (stopAtOnce) stop();
+  xfocus::WatchHandle watch = xfocus::Watch(std::atoi(argv[1]), argv[2]);
+  if (stopAtOnce) watch.Stop();
   std::printf("watching\n");
   std::fflush(stdout);
 
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "stop") {
-      stop();
+      watch.Stop();
     } else if (line == "stop-race") {
       std::latch go(2);
       auto fire = [&] {
         go.arrive_and_wait();
-        stop();
+        watch.Stop();
       };
       std::thread a(fire), b(fire);
       a.join();
       b.join();
-      stop();
+      watch.Stop();
     } else {
       std::fprintf(stderr, "xfocus_driver: unknown command %s\n", line.c_str());
       return 2;

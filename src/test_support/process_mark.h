@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace base::testing {
+namespace test_support {
 
 class ProcessMark {
  public:
@@ -73,4 +73,4 @@ class ProcessMark {
   std::string text_;
 };
 
-}  // namespace base::testing
+}  // namespace test_support

@@ -1,0 +1,26 @@
+#include "base/cancellation.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "base/fd.h"
+
+namespace base {
+namespace {
+
+TEST(CancellationTest, DefaultNeverFires) { EXPECT_FALSE(Cancellation().Cancelled()); }
+
+TEST(CancellationTest, FiresOnceThePeerHasGone) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd ours(sv[0]), peer(sv[1]);
+  const Cancellation cancel = Cancellation::FromSocket(ours.get());
+  // Bytes from a peer that is still there are no cancellation.
+  ASSERT_EQ(::write(peer.get(), "x", 1), 1);
+  EXPECT_FALSE(cancel.Cancelled());
+  peer.Reset();
+  EXPECT_TRUE(cancel.Cancelled());
+}
+
+}  // namespace
+}  // namespace base
