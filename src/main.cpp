@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,21 +93,22 @@ std::expected<std::string, base::Error> resolveQuovenkDir(const std::string& dir
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  xfocus::InitDebug();
-
-  // 1. The command line.
+// What the command line asks for.
+struct Options {
   int64_t port = 0;
   std::string dir;
   bool noBrowser = false;
   bool version = false;
+  std::optional<int> exitStatus;  // set when the program ends at once (-help, a bad flag)
+};
+
+Options parseCommandLine(int argc, char** argv) {
+  Options o;
   base::FlagSet flags(argc > 0 ? argv[0] : std::string(kProduct));
-  flags.Int("port", &port, "TCP port to listen on (0 = pick a free port)");
-  flags.String("dir", &dir, "quovenk folder (skips auto-discovery and the folder dialog)");
-  flags.Bool("no-browser", &noBrowser, "don't open the default browser on startup");
-  flags.Bool("version", &version, "print version and exit");
+  flags.Int("port", &o.port, "TCP port to listen on (0 = pick a free port)");
+  flags.String("dir", &o.dir, "quovenk folder (skips auto-discovery and the folder dialog)");
+  flags.Bool("no-browser", &o.noBrowser, "don't open the default browser on startup");
+  flags.Bool("version", &o.version, "print version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   base::FlagResult parsed = flags.Parse(args);
   switch (parsed.status) {
@@ -114,20 +116,43 @@ int main(int argc, char** argv) {
       break;
     case base::FlagResult::Status::kHelp:
       writeAll(STDERR_FILENO, flags.Usage());
-      return 0;
+      o.exitStatus = 0;
+      break;
     case base::FlagResult::Status::kError:
       writeAll(STDERR_FILENO, parsed.message + "\n" + flags.Usage());
-      return 2;
+      o.exitStatus = 2;
+      break;
   }
+  return o;
+}
+
+// The banner for the user, then the log lines.
+void announce(const std::string& url, const std::string& folder) {
+  writeAll(STDOUT_FILENO, "\n" + std::string(kProduct) + " " + std::string(kVersion) +
+                              " is running (localhost only):\n");
+  writeAll(STDOUT_FILENO, "  \u2192 " + url + "\n\n");
+  base::Log("quovenk dir: " + folder);
+  base::Log("press ctrl+c to quit");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  xfocus::InitDebug();
+
+  // 1. The command line.
+  const Options options = parseCommandLine(argc, argv);
+  if (options.exitStatus) return *options.exitStatus;
+  const int64_t port = options.port;
 
   // 2. -version touches nothing else.
-  if (version) {
+  if (options.version) {
     writeAll(STDOUT_FILENO, std::string(kProduct) + " " + std::string(kVersion) + "\n");
     return 0;
   }
 
   // 3-4. The application folder and its scripts.
-  auto folder = resolveQuovenkDir(dir);
+  auto folder = resolveQuovenkDir(options.dir);
   if (!folder) fatal("quovenkHost: " + folder.error().Text());
   locate::MakeCGIExecutable(*folder);
 
@@ -144,14 +169,10 @@ int main(int argc, char** argv) {
   std::string url = "http://127.0.0.1:" + std::to_string(*boundTo) + "/?qv=" + *token;
 
   // 9-10. The banner for the user, then the log lines.
-  writeAll(STDOUT_FILENO, "\n" + std::string(kProduct) + " " + std::string(kVersion) +
-                              " is running (localhost only):\n");
-  writeAll(STDOUT_FILENO, "  \u2192 " + url + "\n\n");
-  base::Log("quovenk dir: " + *folder);
-  base::Log("press ctrl+c to quit");
+  announce(url, *folder);
 
   // 11. The browser; the server starts whether or not it could be opened.
-  if (!noBrowser) {
+  if (!options.noBrowser) {
     if (auto opened = openBrowser(url); !opened) {
       base::Log("could not open browser: " + opened.error().Text());
     }
