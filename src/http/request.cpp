@@ -8,7 +8,8 @@ std::expected<size_t, std::string> Body::Read(std::span<char> buf) {
   if (limit_) {
     int64_t left = *limit_ - consumed_;
     // Ask for one byte past the limit so that a body longer than the limit is noticed.
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left + 1));
+    size_t want =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), left + 1));
     if (want == 0) want = 1;
     auto n = source_->Read(buf.subspan(0, want));
     if (!n) return n;
@@ -39,7 +40,7 @@ std::expected<std::string, std::string> Body::ReadAll() {
   }
 }
 
-std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
+std::expected<std::string, base::Error> Unescape(std::string_view s, bool plusIsSpace) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -51,9 +52,12 @@ std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
+      int hi = i + 2 < s.size() ? hex(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hex(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) {
+        return std::unexpected(
+            base::Error::Message("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\""));
+      }
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -74,7 +78,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view que
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
     auto k = Unescape(key, true);
     auto v = Unescape(value, true);
     if (!k || !v) continue;

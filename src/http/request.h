@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/error.h"
 #include "http/headers.h"
 
 namespace http {
@@ -74,7 +75,8 @@ struct Request {
 // could mean one thing to a proxy in front and another here.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
 
-// Percent-decodes `s`; with `plusIsSpace` a "+" becomes a blank. Empty optional on a bad escape.
-std::optional<std::string> Unescape(std::string_view s, bool plusIsSpace);
+// Percent-decodes `s`; with `plusIsSpace` a "+" becomes a blank. Fails on a bad escape
+// ("invalid URL escape "%zz"").
+std::expected<std::string, base::Error> Unescape(std::string_view s, bool plusIsSpace);
 
 }  // namespace http
