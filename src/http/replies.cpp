@@ -1,10 +1,9 @@
 #include "http/replies.h"
 
 namespace http {
-namespace {
-
-std::string htmlEscape(std::string_view s) {
+std::string HtmlEscape(std::string_view s) {
   std::string out;
+  out.reserve(s.size());
   for (char c : s) {
     switch (c) {
       case '<':
@@ -29,14 +28,12 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 void ReplyRedirect(ResponseWriter& w, const Request& r, const std::string& location, int status) {
   w.header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
     w.header().Set("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(status);
-    w.Write("<a href=\"" + htmlEscape(location) + "\">Moved here</a>.\n");
+    w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved here</a>.\n");
     return;
   }
   w.WriteHeader(status);

@@ -8,6 +8,10 @@
 
 namespace http {
 
+// `s` with the characters that mean something in HTML text or attributes (< > & " ') as
+// character references.
+std::string HtmlEscape(std::string_view s);
+
 // Replies with `status` and a Location header; a GET also gets a short HTML body linking there.
 void ReplyRedirect(ResponseWriter& w, const Request& r, const std::string& location, int status);
 

@@ -46,33 +46,6 @@ std::expected<base::UniqueFd, int> openForReading(const std::string& path, struc
   return fd;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // One path segment made safe for a relative URL: everything but unreserved characters and a
 // few harmless sub-delimiters is percent-encoded, ":" included so that "a:b" never reads as a
 // scheme.
@@ -131,7 +104,7 @@ void serveListing(ResponseWriter& w, const Request& r, int dirFd, int64_t modTim
     writeFsError(w, entries.error().errnum);
     return;
   }
-  std::string title = htmlEscape(r.path);
+  std::string title = HtmlEscape(r.path);
   std::string page =
       "<!doctype html>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n<title>" +
@@ -139,7 +112,7 @@ void serveListing(ResponseWriter& w, const Request& r, int dirFd, int64_t modTim
   for (const auto& e : *entries) {
     std::string shown = e.name + (e.dir ? "/" : "");
     page += "<li><a href=\"" + escapeSegment(e.name) + (e.dir ? "/" : "") + "\">" +
-            htmlEscape(shown) + "</a></li>\n";
+            HtmlEscape(shown) + "</a></li>\n";
   }
   page += "</ul>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");
