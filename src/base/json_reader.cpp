@@ -866,10 +866,11 @@ void Diverter::Scan(std::string& buf, size_t from) {
   }
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_t sizeHint) {
-  std::string buf;
+// Reads into `buf` up to the end of the first value, then cuts `buf` to that value, keeping room
+// for the parser's padding so that Decode can parse the text in place. With a `diverter`, every
+// piece read is scanned by it as well.
+std::expected<void, std::string> readValue(const ReadFn& read, size_t sizeHint, std::string& buf,
+                                           Diverter* diverter) {
   // One spare byte beyond the hint lets a read see the end of the body without regrowing.
   if (sizeHint > 0) buf.reserve(std::min(sizeHint, kMaxHint) + 1 + kPadding);
   ValueEnd scan;
@@ -888,6 +889,7 @@ std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_
       return old + (got ? std::min(*got, want) : 0);
     });
     if (!got) return std::unexpected(got.error());
+    if (diverter != nullptr) diverter->Scan(buf, old);
     auto state = scan.Scan(buf, /*atEnd=*/*got == 0);
     if (state == ValueEnd::State::kError) return std::unexpected(scan.error());
     if (state == ValueEnd::State::kDone) break;
@@ -895,8 +897,17 @@ std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_
   }
   buf.resize(scan.end());
   buf.erase(0, scan.start());
-  // Keep room for the parser's padding so that Decode can parse the text in place.
   if (buf.capacity() - buf.size() < kPadding) buf.reserve(buf.size() + kPadding);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_t sizeHint) {
+  std::string buf;
+  if (auto done = readValue(read, sizeHint, buf, nullptr); !done) {
+    return std::unexpected(done.error());
+  }
   return buf;
 }
 
@@ -952,34 +963,10 @@ std::expected<DivertedValue, std::string> ReadFirstValueDiverting(const ReadFn& 
                                                                   size_t sizeHint,
                                                                   StringDiversion& diversion) {
   DivertedValue result;
-  std::string& buf = result.text;
-  if (sizeHint > 0) buf.reserve(std::min(sizeHint, kMaxHint) + 1 + kPadding);
-  ValueEnd scan;
   Diverter diverter(diversion);
-  size_t chunk = kFirstChunk;
-  for (;;) {
-    size_t old = buf.size();
-    size_t room = buf.capacity() > old + kPadding ? buf.capacity() - old - kPadding : 0;
-    size_t want = std::min(chunk, room);
-    if (want == 0) {
-      buf.reserve(std::max(buf.capacity() * 2, old + chunk + kPadding));
-      want = chunk;
-    }
-    std::expected<size_t, std::string> got;
-    buf.resize_and_overwrite(old + want, [&](char* p, size_t) {
-      got = read(std::span<char>(p + old, want));
-      return old + (got ? std::min(*got, want) : 0);
-    });
-    if (!got) return std::unexpected(got.error());
-    diverter.Scan(buf, old);
-    auto state = scan.Scan(buf, /*atEnd=*/*got == 0);
-    if (state == ValueEnd::State::kError) return std::unexpected(scan.error());
-    if (state == ValueEnd::State::kDone) break;
-    chunk = std::min(kMaxChunk, chunk * 2);
+  if (auto done = readValue(read, sizeHint, result.text, &diverter); !done) {
+    return std::unexpected(done.error());
   }
-  buf.resize(scan.end());
-  buf.erase(0, scan.start());
-  if (buf.capacity() - buf.size() < kPadding) buf.reserve(buf.size() + kPadding);
   result.diverted = diverter.diverted();
   result.laterMatch = diverter.laterMatch();
   return result;

@@ -11,10 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "test_support/wait_for.h"
+
 namespace server::testing {
 
-// How long a test waits for something a child process does.
-inline constexpr auto kEventLimit = std::chrono::seconds(30);
+using test_support::kEventLimit;
+using test_support::WaitFor;
 
 // Changes the working directory for the life of the object (tests run on one thread).
 class ScopedChdir {
@@ -27,16 +29,6 @@ class ScopedChdir {
  private:
   std::filesystem::path old_;
 };
-
-// Polls for `ready` until kEventLimit; returns its last answer.
-inline bool WaitFor(const std::function<bool()>& ready) {
-  for (auto end = std::chrono::steady_clock::now() + kEventLimit;
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if (ready()) return true;
-  }
-  return ready();
-}
 
 // The process id a test's command wrote to `file`; 0 while it is not there.
 inline pid_t ReadPid(const std::string& file) {
