@@ -14,7 +14,7 @@
 #include "server/fs_rename.h"
 #include "server/fs_stat.h"
 #include "server/fs_upload.h"
-#include "server/fs_write_endpoint.h"
+#include "server/fs_write.h"
 #include "server/info.h"
 #include "server/utilities.h"
 
