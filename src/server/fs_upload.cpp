@@ -15,15 +15,13 @@
 #include "base/fs.h"
 #include "base/path.h"
 #include "server/endpoint.h"
+#include "server/limits.h"
 
 namespace server {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
 constexpr mode_t kDirMode = 0755;
-// Body bytes are taken from the connection and written in pieces of at most this size, so
-// memory stays the same whatever the size of the file.
-constexpr size_t kPiece = 256 * 1024;
 
 ApiError failed(int status, std::string message) { return {status, std::move(message)}; }
 
@@ -104,8 +102,9 @@ ApiResult fsUpload(const http::Request& r) {
     sink = std::make_unique<ReplaceSink>(std::move(*out));
   }
 
-  // No limit: the disk is the bound. Only one piece is held at a time.
-  std::string piece(kPiece, '\0');
+  if (kUploadBodyLimit >= 0) r.body.SetLimit(kUploadBodyLimit);
+  // Only one piece is held at a time, so memory stays the same whatever the file's size.
+  std::string piece(kUploadPiece, '\0');
   size_t written = 0;
   for (;;) {
     auto n = r.body.Read(piece);
