@@ -1,11 +1,9 @@
 #include "http/file_responder.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/etag.h"
 #include "base/fd.h"
 #include "http/date.h"
 #include "http/headers.h"
@@ -26,39 +25,30 @@
 namespace http {
 namespace {
 
-// The elements of an entity-tag list (If-Match, If-None-Match): whether "*" is among them.
-// Entity tags themselves never match, since none is ever sent.
-bool listHasStar(const Request& r, std::string_view name) {
-  for (std::string_view v : r.headers.Values(name)) {
-    size_t i = 0;
-    while (i < v.size()) {
-      char c = v[i];
-      if (c == ' ' || c == '\t' || c == ',') {
-        ++i;
-      } else if (c == '*') {
-        return true;
-      } else {
-        if (v.substr(i, 2) == "W/") i += 2;
-        if (i >= v.size() || v[i] != '"') break;  // malformed: nothing further matches
-        size_t close = v.find('"', i + 1);
-        if (close == std::string_view::npos) break;
-        i = close + 1;
-      }
-    }
-  }
-  return false;
-}
-
 enum class Condition { kNone, kTrue, kFalse };
 
-Condition ifMatch(const Request& r) {
-  if (r.headers.Get("If-Match").empty()) return Condition::kNone;
-  return listHasStar(r, "If-Match") ? Condition::kTrue : Condition::kFalse;
+// If-Match holds for "*" and for the file's own tag, compared strongly.
+Condition ifMatch(const Request& r, std::string_view etag) {
+  std::string_view v = r.headers.Get("If-Match");
+  if (v.empty()) return Condition::kNone;
+  bool holds = false;
+  for (std::string_view each : r.headers.Values("If-Match")) {
+    holds = holds || base::ETagListHasStar(each) ||
+            (!etag.empty() && base::ETagListHas(each, etag, /*weak=*/false));
+  }
+  return holds ? Condition::kTrue : Condition::kFalse;
 }
 
-Condition ifNoneMatch(const Request& r) {
+// If-None-Match fails for "*" and for the file's own tag, compared weakly.
+Condition ifNoneMatch(const Request& r, std::string_view etag) {
   if (r.headers.Get("If-None-Match").empty()) return Condition::kNone;
-  return listHasStar(r, "If-None-Match") ? Condition::kFalse : Condition::kTrue;
+  for (std::string_view each : r.headers.Values("If-None-Match")) {
+    if (base::ETagListHasStar(each) ||
+        (!etag.empty() && base::ETagListHas(each, etag, /*weak=*/true))) {
+      return Condition::kFalse;
+    }
+  }
+  return Condition::kTrue;
 }
 
 Condition ifUnmodifiedSince(const Request& r, int64_t modTime) {
@@ -78,12 +68,13 @@ Condition ifModifiedSince(const Request& r, int64_t modTime) {
   return modTime <= *t ? Condition::kFalse : Condition::kTrue;
 }
 
-// Whether a Range header may be acted on: If-Range, when present, must name the file's
-// modification time exactly. An entity tag never matches.
-bool ifRangeHolds(const Request& r, int64_t modTime) {
+// Whether a Range header may be acted on: If-Range, when present, must name the file's tag
+// (compared strongly) or its modification time exactly.
+bool ifRangeHolds(const Request& r, int64_t modTime, std::string_view etag) {
   std::string_view v = TrimOWS(r.headers.Get("If-Range"));
   if (v.empty()) return true;
-  if (v.starts_with("\"") || v.starts_with("W/")) return false;
+  if (v.starts_with("W/")) return false;
+  if (v.starts_with("\"")) return !etag.empty() && v == etag;
   auto t = ParseHttpDate(v);
   return t && modTime != 0 && *t == modTime;
 }
@@ -236,47 +227,12 @@ std::expected<int64_t, int> fileSize(int fd, const struct stat& st) {
 
 // The most bytes of a file that reports no size (or a wrong one) that are read to serve it.
 constexpr int64_t kSnapshotLimit = 16 << 20;
-// configfs, which <linux/magic.h> does not name.
-constexpr unsigned long kConfigfsMagic = 0x62656570;
-
-// Whether the file system of device `dev` (which holds `fd`) is one whose files report no size
-// or a wrong one.
-bool sizeUnreportedOn(int fd, dev_t dev) {
-  // A device keeps its file system while it is mounted, and files are mostly served from one
-  // folder, so each thread remembers its last answer.
-  thread_local dev_t lastDev = 0;
-  thread_local bool lastAnswer = false;
-  thread_local bool known = false;
-  if (known && dev == lastDev) return lastAnswer;
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  bool answer;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case kConfigfsMagic:
-    case SELINUX_MAGIC:
-      answer = true;
-      break;
-    default:
-      answer = false;
-  }
-  lastDev = dev;
-  lastAnswer = answer;
-  known = true;
-  return answer;
-}
 
 // Whether `fd`, of status `st`, is a regular file on a file system whose files report no size
 // or a wrong one (/proc says 0, /sys says 4096 whatever they hold): their content is only known
 // once read.
 bool sizeUnreported(int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && sizeUnreportedOn(fd, st.st_dev);
+  return S_ISREG(st.st_mode) && !base::TracksContent(fd);
 }
 
 // The content of `fd`, read from its start to its end into memory (a memory-backed file, so
@@ -319,9 +275,11 @@ std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
 // The ranges of the file that the Range header asks for (when If-Range allows it); empty for
 // the whole file. A header that cannot be satisfied gets its 416 reply here, and no ranges.
 std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& w, const Request& r,
-                                                                int64_t modTime, int64_t size) {
+                                                                int64_t modTime,
+                                                                std::string_view etag,
+                                                                int64_t size) {
   std::string_view rangeHeader = r.headers.Get("Range");
-  if (rangeHeader.empty() || !ifRangeHolds(r, modTime)) return std::vector<ByteRange>{};
+  if (rangeHeader.empty() || !ifRangeHolds(r, modTime, etag)) return std::vector<ByteRange>{};
   auto parsed = parseRange(rangeHeader, size);
   if (!parsed && parsed.error() == RangeError::kTooMany) return std::vector<ByteRange>{};
   if (!parsed) {
@@ -371,14 +329,15 @@ void writeMultipart(ResponseWriter& w, int fd, const std::vector<ByteRange>& ran
 
 }  // namespace
 
-bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime) {
-  Condition c = ifMatch(r);
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime,
+                         std::string_view etag) {
+  Condition c = ifMatch(r, etag);
   if (c == Condition::kNone) c = ifUnmodifiedSince(r, modTime);
   if (c == Condition::kFalse) {
     w.WriteHeader(412);
     return true;
   }
-  switch (ifNoneMatch(r)) {
+  switch (ifNoneMatch(r, etag)) {
     case Condition::kFalse:
       if (r.method == "GET" || r.method == "HEAD") {
         writeNotModified(w);
@@ -410,7 +369,9 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
   struct stat st = status;
   Headers& h = w.header();
   if (modTime != 0) h.Set("Last-Modified", HttpDate(modTime));
-  if (AnswerPreconditions(w, r, modTime)) return;
+  std::string etag = base::FileETag(fd, st).value_or("");
+  if (!etag.empty()) h.Set("ETag", etag);
+  if (AnswerPreconditions(w, r, modTime, etag)) return;
 
   base::UniqueFd snapshot;
   if (sizeUnreported(fd, st)) {
@@ -436,7 +397,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, in
     return;
   }
 
-  auto ranges = requestedRanges(w, r, modTime, *size);
+  auto ranges = requestedRanges(w, r, modTime, etag, *size);
   if (!ranges) return;
 
   bool head = r.method == "HEAD";

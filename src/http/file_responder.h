@@ -13,11 +13,13 @@
 namespace http {
 
 // Judges the request's If-Match, If-Unmodified-Since, If-None-Match and If-Modified-Since
-// (the last for GET and HEAD only) against `modTime`, Unix seconds, 0 when unknown. There are no
-// entity tags: only "*" matches. When they decide the reply, writes it — 304 Not Modified
-// without Content-Type and Content-Length, or 412 Precondition Failed, both without a body —
-// and returns true; otherwise changes nothing and returns false.
-bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime);
+// (the last for GET and HEAD only) against `modTime`, Unix seconds, 0 when unknown, and the
+// entity tag `etag` (base/etag.h; empty when the file has none, and then only "*" matches).
+// If-Match compares tags strongly, If-None-Match weakly. When they decide the reply, writes it
+// — 304 Not Modified without Content-Type and Content-Length, or 412 Precondition Failed, both
+// without a body — and returns true; otherwise changes nothing and returns false.
+bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime,
+                         std::string_view etag = {});
 
 // The most ranges one Range header may ask for. A header with more, or whose ranges together
 // ask for more bytes than the file holds, is ignored and the whole file sent (200): each range
@@ -26,6 +28,8 @@ bool AnswerPreconditions(ResponseWriter& w, const Request& r, int64_t modTime);
 inline constexpr size_t kMaxRanges = 100;
 
 // Replies with the content of the open file `fd`, honouring conditional and range requests.
+// A regular file's entity tag (base::FileETag) goes out as ETag and is what If-Match,
+// If-None-Match and If-Range are judged against.
 // `name` gives the type by its extension when no Content-Type is set yet; failing that the type
 // is sniffed from the first 512 bytes (read with pread, so the file offset stays). `modTime` is
 // Unix seconds, 0 when unknown (then no Last-Modified is sent and dates never match). Body

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/etag.h"
 #include "base/fd.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
@@ -220,7 +221,7 @@ TEST(FileResponderTest, Preconditions) {
   }
 }
 
-TEST(FileResponderTest, IfRangeMustNameTheModificationTime) {
+TEST(FileResponderTest, IfRangeMustNameTheModificationTimeOrTheTag) {
   struct Case {
     std::string ifRange;
     int status;
@@ -232,6 +233,46 @@ TEST(FileResponderTest, IfRangeMustNameTheModificationTime) {
   for (const auto& c : kCases) {
     RecordingWriter w = serve("0123456789", {{"Range", "bytes=0-3"}, {"If-Range", c.ifRange}});
     EXPECT_EQ(w.code(), c.status) << c.ifRange;
+  }
+}
+
+TEST(FileResponderTest, EntityTagDecidesConditionsAndRanges) {
+  // "TAG" in a header value stands for the file's own tag.
+  struct Case {
+    const char* method;
+    HeaderList headers;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", {{"If-None-Match", "TAG"}}, 304},
+      {"HEAD", {{"If-None-Match", "W/TAG"}}, 304},  // weak comparison
+      {"POST", {{"If-None-Match", "TAG"}}, 412},
+      {"GET", {{"If-None-Match", "\"other\", TAG"}}, 304},
+      {"GET", {{"If-None-Match", "\"other\""}}, 200},
+      {"GET", {{"If-Match", "TAG"}}, 200},
+      {"GET", {{"If-Match", "\"other\", TAG"}}, 200},
+      {"GET", {{"If-Match", "W/TAG"}}, 412},  // strong comparison
+      {"GET", {{"If-Match", "\"other\""}}, 412},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", "TAG"}}, 206},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", "W/TAG"}}, 200},
+      {"GET", {{"Range", "bytes=0-3"}, {"If-Range", "\"other\""}}, 200},
+  };
+  for (const auto& c : kCases) {
+    TempFile file("0123456789");
+    struct stat st;
+    ASSERT_EQ(fstat(file.fd(), &st), 0);
+    const std::string tag = base::ETagOf(st);
+    FakeRequest req(c.method, "/f");
+    std::string label = c.method;
+    for (auto [name, value] : c.headers) {
+      if (size_t at = value.find("TAG"); at != std::string::npos) value.replace(at, 3, tag);
+      label += " " + name + ": " + value;
+      req.request.headers.Add(name, value);
+    }
+    RecordingWriter w;
+    ServeContent(w, req.request, "data.bin", kModTime, file.fd());
+    EXPECT_EQ(w.code(), c.status) << label;
+    EXPECT_EQ(w.sentHeaders().Get("ETag"), tag) << label;
   }
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/etag.h"
 #include "base/path.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
@@ -247,6 +248,39 @@ TEST(FsQueryTest, Stat) {
       EXPECT_NE(w.body().find(c.expect), std::string::npos) << c.query << "\n" << w.body();
     }
   }
+}
+
+TEST(FsQueryTest, StatAndReadCarryTheTagOfWhatTheyActOn) {
+  TempDir d;
+  std::string file = d.Write("f", "12345");
+  fs::create_symlink("f", d.path() + "/link");
+  fs::create_directory(d.path() + "/dir");
+  Server s(d.path(), kToken, "0.1.0");
+  const std::string tag = base::PathETag(file).value();
+  struct Case {
+    std::string path;
+    std::string etag;  // "" when the reply carries none
+  };
+  const Case kCases[] = {
+      {file, tag},
+      {d.path() + "/link", tag},
+      {d.path() + "/dir", ""},
+      {"/proc/self/status", ""},
+  };
+  for (const auto& c : kCases) {
+    RecordingWriter w = api(s, "GET", "/api/fs/stat?path=" + c.path);
+    EXPECT_EQ(w.code(), 200) << c.path;
+    EXPECT_EQ(w.body().find(",\"etag\":") != std::string::npos, !c.etag.empty()) << w.body();
+    if (c.etag.empty()) continue;
+    // The tag's own quotes come escaped in JSON.
+    std::string member =
+        ",\"etag\":\"\\\"" + c.etag.substr(1, c.etag.size() - 2) + "\\\"\",\"exists\"";
+    EXPECT_NE(w.body().find(member), std::string::npos) << w.body();
+  }
+  RecordingWriter read = api(s, "GET", "/api/fs/read?path=" + d.path() + "/link");
+  EXPECT_EQ(read.sentHeaders().Get("ETag"), tag);
+  RecordingWriter again = api(s, "GET", "/api/fs/read?path=" + file, {{"If-None-Match", tag}});
+  EXPECT_EQ(again.code(), 304);
 }
 
 TEST(FsQueryTest, StatModeOfSpecialObjects) {

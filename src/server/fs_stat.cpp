@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/etag.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "server/fs_query.h"
@@ -26,6 +27,8 @@ ApiResult FSStat(const http::Request& r) {
   }
   j.BeginObject().Key("entry");
   writeEntry(j, entryFor(path, base::BaseName(path), st));
+  // The version of what a read or a write acts on: a link's target.
+  if (auto tag = base::PathETag(path)) j.Key("etag").String(*tag);
   j.Key("exists").Bool(true).Key("path").String(path).EndObject();
   return j;
 }
