@@ -116,6 +116,15 @@ bool ETagListHas(std::string_view header, std::string_view tag, bool weak) {
   });
 }
 
+std::vector<std::string> ETagList(std::string_view header) {
+  std::vector<std::string> out;
+  anyTag(header, [&](std::string_view t) {
+    out.emplace_back(t);
+    return false;
+  });
+  return out;
+}
+
 bool ETagListHasStar(std::string_view header) {
   return anyTag(header, [](std::string_view t) { return t == "*"; });
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -36,6 +37,10 @@ std::optional<std::string> PathETag(const std::string& path);
 // compares as If-None-Match does (a "W/" prefix ignored); otherwise a weak tag never matches.
 // "*" is not looked at here.
 bool ETagListHas(std::string_view header, std::string_view tag, bool weak);
+
+// The elements of the entity-tag list `header`: "*" or tags with their quotes (and any "W/"),
+// up to the first malformed element.
+std::vector<std::string> ETagList(std::string_view header);
 
 // Whether the list holds "*".
 bool ETagListHasStar(std::string_view header);

@@ -34,7 +34,8 @@ TEST(ETagTest, SameSizeRewriteWithinTheSecondChangesTheTag) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, "bbbb", 4, 0), 4);
     // The same whole second as before, as a coarse clock or another program would leave it.
-    struct timespec times[2] = {st.st_atim, {.tv_sec = st.st_mtim.tv_sec, .tv_nsec = st.st_mtim.tv_nsec == 0 ? 1 : 0}};
+    struct timespec times[2] = {
+        st.st_atim, {.tv_sec = st.st_mtim.tv_sec, .tv_nsec = st.st_mtim.tv_nsec == 0 ? 1 : 0}};
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
   }
@@ -88,6 +89,7 @@ TEST(ETagTest, Lists) {
   for (const auto& c : kCases) {
     EXPECT_EQ(ETagListHas(c.header, c.tag, c.weak), c.has) << c.header << " " << c.tag;
   }
+  EXPECT_EQ(ETagList(" \"a\",W/\"b\" , *, c"), (std::vector<std::string>{"\"a\"", "W/\"b\"", "*"}));
   EXPECT_TRUE(ETagListHasStar("\"a\", *"));
   EXPECT_FALSE(ETagListHasStar("\"*\""));
 }

@@ -1,8 +1,10 @@
 #include "base/file_replacement.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/etag.h"
 #include "base/fs.h"
 #include "base/path.h"
 
@@ -101,7 +104,38 @@ int openUnnamed(const std::string& folder) {
   return -1;
 }
 
+constexpr std::string_view kPreconditionFailed = "precondition failed: ";
+
+// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system has no such
+// rename, a hard link is made and `from` removed, which refuses an existing `to` as well.
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
+  if (::link(from.c_str(), to.c_str()) != 0) return -1;
+  (void)::unlink(from.c_str());
+  return 0;
+}
+
 }  // namespace
+
+bool PreconditionFailed(const Error& e) {
+  return e.errnum == 0 && e.op.empty() && e.detail.starts_with(kPreconditionFailed);
+}
+
+Error PreconditionError(const std::string& path, std::string_view what) {
+  return Error::Message(std::string(kPreconditionFailed) + path + " " + std::string(what));
+}
+
+bool VersionAccepted(int fd, const struct stat& st, const std::vector<std::string>& accepted) {
+  auto tag = FileETag(fd, st);
+  for (const std::string& a : accepted) {
+    if (a == "*" || (tag && a == *tag)) return true;
+  }
+  return false;
+}
 
 std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& path,
                                                             const ReplaceOptions& options) {
@@ -109,9 +143,14 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     return std::unexpected(Error::FromErrno(std::string(op), path, err));
   };
   if (HasNul(path)) return fail("open", EINVAL);
+  auto unmet = [&](std::string_view what) {
+    return std::unexpected(PreconditionError(path, what));
+  };
   FileReplacement r;
   r.path_ = path;
   r.sync_ = options.sync;
+  r.ifMatch_ = options.ifMatch;
+  r.noReplace_ = options.noReplace;
   // A chain that cannot be followed is left to the open below, which reports it.
   r.target_ = followFinalLinks(path).value_or(path);
   // A target written in place is held open for Commit; the bytes collect in an unnamed file.
@@ -131,6 +170,10 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   if (target) {
     struct stat st;
     if (::fstat(target.get(), &st) != 0) return fail("open", errno);
+    if (options.noReplace) return unmet("exists");
+    if (!options.ifMatch.empty() && !VersionAccepted(target.get(), st, options.ifMatch)) {
+      return unmet("changed");
+    }
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
       if (!options.allowInPlace) return fail("open", ENOTSUP);
       if (options.stageInPlace) return staged(std::move(target));
@@ -146,6 +189,8 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     target.Reset();
   } else if (errno != ENOENT) {
     return fail("open", errno);
+  } else if (!options.ifMatch.empty()) {
+    return unmet("not found");
   }
 
   std::string name = BaseName(r.target_).substr(0, kTempNameStem);
@@ -178,14 +223,20 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   if (!options.allowInPlace) return fail("open", ENOTSUP);
 
   // The folder refuses a new file (or is missing): in place, as a plain write does.
+  // A target that must not exist is created exclusively, so that one made meanwhile is refused.
+  int exclusive = options.noReplace ? O_EXCL : 0;
   if (options.stageInPlace) {
-    UniqueFd target(
-        ::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, options.createMode));
+    UniqueFd target(::open(r.target_.c_str(),
+                           O_WRONLY | O_CREAT | exclusive | O_NONBLOCK | O_CLOEXEC,
+                           options.createMode));
+    if (!target && errno == EEXIST && options.noReplace) return unmet("exists");
     if (!target) return fail("open", errno);
     return staged(std::move(target));
   }
-  r.fd_.Reset(::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
+  r.fd_.Reset(::open(r.target_.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | exclusive | O_NONBLOCK | O_CLOEXEC,
                      options.createMode));
+  if (!r.fd_ && errno == EEXIST && options.noReplace) return unmet("exists");
   if (!r.fd_) return fail("open", errno);
   blocking(r.fd_.get());
   return r;
@@ -205,6 +256,8 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   uid_ = other.uid_;
   gid_ = other.gid_;
   sync_ = other.sync_;
+  ifMatch_ = std::move(other.ifMatch_);
+  noReplace_ = other.noReplace_;
   written_ = other.written_;
   return *this;
 }
@@ -242,7 +295,31 @@ std::expected<void, Error> FileReplacement::Commit() {
   // A delayed write error shows at the close.
   if (fd_.Close() != 0) return fail("close", errno);
   if (temp_.empty()) return {};
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
+  if (!ifMatch_.empty()) {
+    // The target may have changed while the content was written: looked at once more, just
+    // before it is replaced.
+    UniqueFd now(::open(target_.c_str(), O_PATH | O_CLOEXEC));
+    struct stat st;
+    if (!now || ::fstat(now.get(), &st) != 0) {
+      Abort();
+      return std::unexpected(PreconditionError(path_, "not found"));
+    }
+    if (!VersionAccepted(now.get(), st, ifMatch_)) {
+      Abort();
+      return std::unexpected(PreconditionError(path_, "changed"));
+    }
+  }
+  if (noReplace_) {
+    if (renameNoReplace(temp_, target_) != 0) {
+      if (errno == EEXIST) {
+        Abort();
+        return std::unexpected(PreconditionError(path_, "exists"));
+      }
+      return fail("rename", errno);
+    }
+  } else if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    return fail("rename", errno);
+  }
   temp_.clear();
   if (sync_) {
     // The rename itself reaches the disk with its folder.
@@ -260,6 +337,10 @@ std::expected<void, Error> FileReplacement::commitStaged() {
   };
   struct stat st;
   if (::fstat(dest_.get(), &st) != 0) return fail("open", errno);
+  if (!ifMatch_.empty() && !VersionAccepted(dest_.get(), st, ifMatch_)) {
+    Abort();
+    return std::unexpected(PreconditionError(path_, "changed"));
+  }
   if (S_ISREG(st.st_mode) && ::ftruncate(dest_.get(), 0) != 0) return fail("truncate", errno);
   std::string piece(kCopyPiece, '\0');
   for (off_t at = 0;;) {

@@ -16,12 +16,14 @@
 // Error texts name the target path as given, never the temporary file ("open P: permission
 // denied", "write P: no space left on device", "close P: ...").
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -44,7 +46,27 @@ struct ReplaceOptions {
   // an unnamed temporary file (in the target's folder, else in $TMPDIR or /tmp), rather than
   // being truncated at Open and written as the bytes come.
   bool stageInPlace = false;
+  // The versions (entity tags, base/etag.h) the target may have; empty for no condition, "*"
+  // for any existing file. Checked at Open, before anything is changed, and again just before
+  // the new content takes the target's place. A target that is not there fails with
+  // "precondition failed: P not found", one of another version with "... P changed".
+  std::vector<std::string> ifMatch;
+  // The target must not exist ("precondition failed: P exists" when it does). The new file is
+  // put in place by a rename that refuses to replace, or by a hard link where the file system
+  // has no such rename, so a file another program makes meanwhile is never overwritten.
+  bool noReplace = false;
 };
+
+// Whether `e` is the failure of a condition of ReplaceOptions (ifMatch, noReplace) rather than
+// of the file system.
+bool PreconditionFailed(const Error& e);
+
+// The error of a failed condition on `path`: "precondition failed: P <what>".
+Error PreconditionError(const std::string& path, std::string_view what);
+
+// Whether the open file `fd` of status `st` is of one of the versions `accepted` ("*" accepts
+// any existing file); a file without a tag is of none.
+bool VersionAccepted(int fd, const struct stat& st, const std::vector<std::string>& accepted);
 
 // One replacement of a file's content, written in pieces: Open, Write as often as needed, then
 // Commit. Move-only. The destructor aborts a replacement that was not committed (see Abort).
@@ -99,6 +121,8 @@ class FileReplacement {
   uid_t uid_ = -1;      // owner and group it gets; -1 keeps the temporary file's
   gid_t gid_ = -1;
   bool sync_ = false;
+  std::vector<std::string> ifMatch_;  // versions the target may have at Commit
+  bool noReplace_ = false;            // Commit must not replace an existing target
   size_t written_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include "base/etag.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
 
@@ -273,6 +274,52 @@ TEST(FileReplacementTest, FolderThatRefusesNewFilesGetsTheWriteInPlace) {
   EXPECT_EQ(readFile(t / "closed/open.txt"), "new");
   EXPECT_EQ(readFile(t / "closed/readonly.txt"), "old");
   chmod((t / "closed").c_str(), 0755);
+}
+
+TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPlace) {
+  // What another program does between Open and Commit, and what Commit then says.
+  struct Case {
+    const char* label;
+    bool hardLinked;  // the target is written in place (staged)
+    bool noReplace;
+    std::function<void(const std::string&)> meanwhile;
+    const char* outcome;  // after "precondition failed: <path> "; "" for success
+    const char* content;  // the target's content afterwards
+  };
+  auto rewrite = [](const std::string& p) { writeFile(p, "OLD"); };
+  auto remove = [](const std::string& p) { unlink(p.c_str()); };
+  auto create = [](const std::string& p) { writeFile(p, "theirs"); };
+  const Case kCases[] = {
+      {"untouched", false, false, [](const std::string&) {}, "", "new"},
+      {"rewritten", false, false, rewrite, "changed", "OLD"},
+      {"removed", false, false, remove, "not found", nullptr},
+      {"in place, rewritten", true, false, rewrite, "changed", "OLD"},
+      {"made meanwhile", false, true, create, "exists", "theirs"},
+  };
+  for (const Case& c : kCases) {
+    TempDir d;
+    std::string path = d.path() + "/f";
+    ReplaceOptions options{.stageInPlace = true, .noReplace = c.noReplace};
+    if (!c.noReplace) {
+      writeFile(path, "old");
+      if (c.hardLinked) ASSERT_EQ(link(path.c_str(), (d.path() + "/other").c_str()), 0);
+      options.ifMatch = {*PathETag(path)};
+    }
+    auto out = FileReplacement::Open(path, options);
+    ASSERT_TRUE(out) << c.label << ": " << out.error().Text();
+    ASSERT_TRUE(out->Write("new"));
+    c.meanwhile(path);
+    auto done = out->Commit();
+    std::string want = *c.outcome ? "precondition failed: " + path + " " + c.outcome : "ok";
+    EXPECT_EQ(outcome(done), want) << c.label;
+    EXPECT_EQ(readFile(path), c.content ? std::optional<std::string>(c.content) : std::nullopt)
+        << c.label;
+    std::set<std::string> left = namesIn(d.path());
+    left.erase("f");
+    left.erase("other");
+    EXPECT_TRUE(left.empty()) << c.label;
+    if (!done) EXPECT_TRUE(PreconditionFailed(done.error())) << c.label;
+  }
 }
 
 }  // namespace

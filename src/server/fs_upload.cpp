@@ -1,6 +1,7 @@
 #include "server/fs_upload.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <expected>
@@ -10,10 +11,12 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/etag.h"
 #include "base/fd.h"
 #include "base/file_replacement.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "server/endpoint.h"
 #include "server/limits.h"
 
@@ -72,6 +75,31 @@ class ReplaceSink : public Sink {
   base::FileReplacement out_;  // aborted by its destructor unless committed
 };
 
+// The conditions of the request's If-Match and If-None-Match headers. If-None-Match takes only
+// "*" (the file must not exist); a tag there would ask to write unless the file is of that
+// version, which no editor means.
+std::expected<void, ApiError> conditions(const http::Request& r, base::ReplaceOptions& options) {
+  if (std::string_view v = r.headers.Get("If-Match"); !v.empty()) {
+    for (std::string_view each : r.headers.Values("If-Match")) {
+      for (std::string& tag : base::ETagList(each)) options.ifMatch.push_back(std::move(tag));
+    }
+    // A header that names nothing (malformed) matches nothing.
+    if (options.ifMatch.empty()) options.ifMatch.emplace_back();
+  }
+  if (std::string_view v = r.headers.Get("If-None-Match"); !v.empty()) {
+    if (base::TrimBlanks(v) != "*") {
+      return std::unexpected(failed(400, "If-None-Match must be \"*\""));
+    }
+    options.noReplace = true;
+  }
+  return {};
+}
+
+// The reply of a write refused by the file system, or by a condition on the file's version.
+ApiError refused(const base::Error& e, int status) {
+  return failed(base::PreconditionFailed(e) ? 412 : status, e.Text());
+}
+
 ApiResult fsUpload(const http::Request& r) {
   std::string path = r.QueryValue("path");
   if (path.empty()) return std::unexpected(failed(400, "path is required"));
@@ -79,6 +107,8 @@ ApiResult fsUpload(const http::Request& r) {
   if (!append) return std::unexpected(append.error());
   auto mkdirs = flag(r, "mkdirs");
   if (!mkdirs) return std::unexpected(mkdirs.error());
+  base::ReplaceOptions options{.createMode = kFileMode, .stageInPlace = true};
+  if (auto given = conditions(r, options); !given) return std::unexpected(given.error());
 
   if (*mkdirs) {
     if (auto made = base::MkdirAll(base::DirName(path), kDirMode); !made) {
@@ -91,14 +121,28 @@ ApiResult fsUpload(const http::Request& r) {
   if (*append) {
     // Without waiting, so that a named pipe nobody reads is refused instead of holding the
     // request; writes then block as usual.
-    auto fd = base::OpenWithoutBlocking(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+    // A file that must exist is not created; one that must not is created exclusively.
+    int create = !options.ifMatch.empty() ? 0 : options.noReplace ? O_CREAT | O_EXCL : O_CREAT;
+    auto fd = base::OpenWithoutBlocking(path, O_WRONLY | O_APPEND | create | O_CLOEXEC, kFileMode);
+    if (!fd && options.noReplace && fd.error().errnum == EEXIST) {
+      return std::unexpected(refused(base::PreconditionError(path, "exists"), 400));
+    }
+    if (!fd && !options.ifMatch.empty() && fd.error().errnum == ENOENT) {
+      return std::unexpected(refused(base::PreconditionError(path, "not found"), 400));
+    }
     if (!fd) return std::unexpected(failed(400, fd.error().Text()));
+    if (!options.ifMatch.empty()) {
+      struct stat st;
+      if (::fstat(fd->get(), &st) != 0 || !base::VersionAccepted(fd->get(), st, options.ifMatch)) {
+        return std::unexpected(refused(base::PreconditionError(path, "changed"), 400));
+      }
+    }
     sink = std::make_unique<AppendSink>(std::move(*fd), path);
   } else {
     // A target that must be written in place (hard links, a device, a pipe) gets the bytes only
     // once the body is complete, so a client that goes away mid-body changes nothing.
-    auto out = base::FileReplacement::Open(path, {.createMode = kFileMode, .stageInPlace = true});
-    if (!out) return std::unexpected(failed(400, out.error().Text()));
+    auto out = base::FileReplacement::Open(path, options);
+    if (!out) return std::unexpected(refused(out.error(), 400));
     sink = std::make_unique<ReplaceSink>(std::move(*out));
   }
 
@@ -115,7 +159,7 @@ ApiResult fsUpload(const http::Request& r) {
     }
     written += *n;
   }
-  if (auto done = sink->Finish(); !done) return std::unexpected(failed(500, done.error().Text()));
+  if (auto done = sink->Finish(); !done) return std::unexpected(refused(done.error(), 500));
 
   base::json::Writer j;
   j.BeginObject()

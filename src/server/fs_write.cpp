@@ -25,25 +25,39 @@ constexpr mode_t kDirMode = 0755;
 
 // The body of /api/fs/write.
 struct fsWriteRequest {
-  std::string Path;      // "path": the file to write
-  std::string Content;   // "content": text, or base64 text when Encoding says so
-  std::string Encoding;  // "encoding": exactly "base64" makes Content base64
-  bool Append = false;   // "append": add to the end instead of replacing
-  bool Mkdirs = false;   // "mkdirs": create missing parent directories first
+  std::string Path;         // "path": the file to write
+  std::string Content;      // "content": text, or base64 text when Encoding says so
+  std::string Encoding;     // "encoding": exactly "base64" makes Content base64
+  bool Append = false;      // "append": add to the end instead of replacing
+  bool Mkdirs = false;      // "mkdirs": create missing parent directories first
+  std::string IfMatch;      // "ifMatch": the version (etag) the file must have, or "*"
+  std::string IfNoneMatch;  // "ifNoneMatch": "*", the file must not exist
 
-  std::array<base::json::Field, 5> fields() {
+  std::array<base::json::Field, 7> fields() {
     return {{{"path", &Path},
              {"content", &Content},
              {"encoding", &Encoding},
              {"append", &Append},
-             {"mkdirs", &Mkdirs}}};
+             {"mkdirs", &Mkdirs},
+             {"ifMatch", &IfMatch},
+             {"ifNoneMatch", &IfNoneMatch}}};
   }
 };
 
 ApiError failed(int status, std::string message) { return {status, std::move(message)}; }
 
+// The reply of a write refused by the file system, or by a condition on the file's version.
+ApiError refused(const base::Error& e, int status) {
+  return failed(base::PreconditionFailed(e) ? 412 : status, e.Text());
+}
+
 ApiResult writeFile(fsWriteRequest& req) {
   if (req.Path.empty()) return std::unexpected(failed(400, "path is required"));
+  if (!req.IfNoneMatch.empty() && req.IfNoneMatch != "*") {
+    return std::unexpected(failed(400, "ifNoneMatch must be \"*\""));
+  }
+  base::ReplaceOptions options{.createMode = kFileMode, .noReplace = !req.IfNoneMatch.empty()};
+  if (!req.IfMatch.empty()) options.ifMatch.push_back(req.IfMatch);
   // Decoded before anything on disk is touched, so bad content leaves the file as it was.
   if (req.Encoding == "base64") {
     if (auto decoded = base::DecodeBase64InPlace(req.Content); !decoded) {
@@ -59,9 +73,22 @@ ApiResult writeFile(fsWriteRequest& req) {
   if (req.Append) {
     // Without waiting, so that a named pipe nobody reads is refused ("no such device or
     // address") instead of holding the request; writes then block as usual.
+    // A file that must exist is not created; one that must not is created exclusively.
+    int create = !options.ifMatch.empty() ? 0 : options.noReplace ? O_CREAT | O_EXCL : O_CREAT;
     auto fd =
-        base::OpenWithoutBlocking(req.Path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kFileMode);
+        base::OpenWithoutBlocking(req.Path, O_WRONLY | O_APPEND | create | O_CLOEXEC, kFileMode);
+    if (!fd && options.noReplace && fd.error().errnum == EEXIST) {
+      return std::unexpected(refused(base::PreconditionError(req.Path, "exists"), 400));
+    }
+    if (!fd && !options.ifMatch.empty() && fd.error().errnum == ENOENT) {
+      return std::unexpected(refused(base::PreconditionError(req.Path, "not found"), 400));
+    }
     if (!fd) return std::unexpected(failed(400, fd.error().Text()));
+    if (struct stat st;
+        !options.ifMatch.empty() &&
+        (::fstat(fd->get(), &st) != 0 || !base::VersionAccepted(fd->get(), st, options.ifMatch))) {
+      return std::unexpected(refused(base::PreconditionError(req.Path, "changed"), 400));
+    }
     auto wrote = base::WriteAll(fd->get(), req.Content, req.Path, written);
     // Closed whatever the write's outcome; a failed close (a delayed write error on some file
     // systems) is reported only when the write itself went through.
@@ -73,11 +100,11 @@ ApiResult writeFile(fsWriteRequest& req) {
     }
   } else {
     // Replaced through a temporary file: a write that fails keeps the old content whole.
-    auto out = base::FileReplacement::Open(req.Path, {.createMode = kFileMode});
-    if (!out) return std::unexpected(failed(400, out.error().Text()));
+    auto out = base::FileReplacement::Open(req.Path, options);
+    if (!out) return std::unexpected(refused(out.error(), 400));
     auto done = out->Write(req.Content);
     if (done) done = out->Commit();
-    if (!done) return std::unexpected(failed(500, done.error().Text()));
+    if (!done) return std::unexpected(refused(done.error(), 500));
     written = out->written();
   }
   base::json::Writer j;
