@@ -111,7 +111,8 @@ struct Case {
   const char* body;  // "$D" stands for the case's directory
   int status;
   const char* reply;
-  std::function<void(const std::string& d)> check;  // state after the call, or null
+  std::function<void(const std::string& d)> check;            // state after the call, or null
+  std::function<void(const std::string& d)> setup = nullptr;  // more than the layout, or null
 };
 
 TEST(FSChangeTest, EdgeCases) {
@@ -276,6 +277,27 @@ TEST(FSChangeTest, EdgeCases) {
          EXPECT_EQ(readFile(d + "/link"), "hello");
          EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
        }},
+      {"rename noReplace onto a file", &FSRenameEndpoint,
+       R"({"from":"$D/dir/inner.txt","to":"$D/file.txt","noReplace":true})", 400,
+       R"({"error":"rename $D/dir/inner.txt $D/file.txt: file exists"})",
+       [](const std::string& d) {
+         layoutKept(d);
+         EXPECT_TRUE(exists(d + "/dir/inner.txt"));
+       }},
+      {"rename noReplace onto a dangling link", &FSRenameEndpoint,
+       R"({"from":"$D/file.txt","to":"$D/dangling","noReplace":true})", 400,
+       R"({"error":"rename $D/file.txt $D/dangling: file exists"})", layoutKept,
+       /*setup=*/[](const std::string& d) { fs::create_symlink(d + "/gone", d + "/dangling"); }},
+      {"rename noReplace onto a directory", &FSRenameEndpoint,
+       R"({"from":"$D/dir","to":"$D/empty","noReplace":true})", 400,
+       R"({"error":"rename $D/dir $D/empty: file exists"})", layoutKept},
+      {"rename noReplace to a free name", &FSRenameEndpoint,
+       R"({"from":"$D/dir","to":"$D/moved","noReplace":true})", 200,
+       R"({"from":"$D/dir","to":"$D/moved"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/moved/inner.txt"), "in"); }},
+      {"rename noReplace of a missing file", &FSRenameEndpoint,
+       R"({"from":"$D/missing","to":"$D/new","noReplace":true})", 400,
+       R"({"error":"rename $D/missing $D/new: no such file or directory"})", nullptr},
       {"rename with only from", &FSRenameEndpoint, R"({"from":"$D/file.txt"})", 400,
        R"({"error":"from and to are required"})", nullptr},
       {"rename body not JSON", &FSRenameEndpoint, "from", 400,
@@ -302,6 +324,7 @@ TEST(FSChangeTest, EdgeCases) {
     TempDir tmp;
     const std::string& d = tmp.path();
     makeLayout(d);
+    if (c.setup) c.setup(d);
     Reply got = call(c.endpoint, expand(c.body, d));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, expand(c.reply, d));

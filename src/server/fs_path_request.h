@@ -1,8 +1,8 @@
 #pragma once
 
-// The request record of /api/fs/mkdir, /api/fs/delete and /api/fs/rename. Each endpoint reads
-// all of its members, so a member of the wrong type refuses the body whichever endpoint it
-// went to.
+// The request record of /api/fs/mkdir, /api/fs/delete, /api/fs/rename and /api/fs/copy. Each
+// endpoint reads all of its members, so a member of the wrong type refuses the body whichever
+// endpoint it went to.
 
 #include <array>
 #include <string>
@@ -17,14 +17,19 @@ struct fsPathRequest {
   std::string Path;        // "path": mkdir, delete
   std::string From;        // "from": rename
   std::string To;          // "to": rename
-  bool Recursive = false;  // "recursive": delete the whole tree
+  bool Recursive = false;  // "recursive": delete or copy the whole tree
+  bool NoReplace = false;  // "noReplace": rename and copy refuse an existing target
 
-  std::array<base::json::Field, 4> fields() {
-    return {{{"path", &Path}, {"from", &From}, {"to", &To}, {"recursive", &Recursive}}};
+  std::array<base::json::Field, 5> fields() {
+    return {{{"path", &Path},
+             {"from", &From},
+             {"to", &To},
+             {"recursive", &Recursive},
+             {"noReplace", &NoReplace}}};
   }
 };
 
-// How the three read their body: a body that cannot be read counts as one without the paths.
+// How they read their body: a body that cannot be read counts as one without the paths.
 constexpr BodyRules pathBody(std::string_view missing) {
   return {.limit = kPathBodyLimit, .unreadable = missing};
 }
