@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/etag.h"
+#include "base/file_copy.h"
 #include "base/fs.h"
 #include "base/path.h"
 
@@ -106,19 +107,6 @@ int openUnnamed(const std::string& folder) {
 
 constexpr std::string_view kPreconditionFailed = "precondition failed: ";
 
-// Renames `from` to `to` unless `to` exists (EEXIST then). Where the file system has no such
-// rename, a hard link is made and `from` removed, which refuses an existing `to` as well.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return -1;
-  if (::link(from.c_str(), to.c_str()) != 0) return -1;
-  (void)::unlink(from.c_str());
-  return 0;
-}
-
 }  // namespace
 
 bool PreconditionFailed(const Error& e) {
@@ -151,6 +139,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   r.sync_ = options.sync;
   r.ifMatch_ = options.ifMatch;
   r.noReplace_ = options.noReplace;
+  r.modTime_ = options.modTime;
   // A chain that cannot be followed is left to the open below, which reports it.
   r.target_ = followFinalLinks(path).value_or(path);
   // A target written in place is held open for Commit; the bytes collect in an unnamed file.
@@ -218,6 +207,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     }
     r.mode_ = st.st_mode & 07777;
   }
+  if (r.fd_ && options.mode) r.mode_ = *options.mode & 07777;
   if (r.fd_) return r;
   if (outOfResources(err)) return fail("open", err);
   if (!options.allowInPlace) return fail("open", ENOTSUP);
@@ -258,6 +248,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   sync_ = other.sync_;
   ifMatch_ = std::move(other.ifMatch_);
   noReplace_ = other.noReplace_;
+  modTime_ = other.modTime_;
   written_ = other.written_;
   return *this;
 }
@@ -271,6 +262,17 @@ std::expected<void, Error> FileReplacement::Write(std::string_view bytes) {
   written_ += n;
   if (!wrote) Abort();
   return wrote;
+}
+
+std::expected<void, Error> FileReplacement::CopyFrom(int src, const std::string& srcPath) {
+  if (!fd_) return std::unexpected(Error::FromErrno("write", path_, EBADF));
+  auto copied = CopyBytes(src, fd_.get(), srcPath, path_);
+  if (!copied) {
+    Abort();
+    return std::unexpected(copied.error());
+  }
+  written_ += *copied;
+  return {};
 }
 
 std::expected<void, Error> FileReplacement::Commit() {
@@ -291,6 +293,10 @@ std::expected<void, Error> FileReplacement::Commit() {
     }
     if (::fchmod(fd_.get(), mode_) != 0) return fail("chmod", errno);
   }
+  if (modTime_) {
+    struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, *modTime_};
+    if (::futimens(fd_.get(), times) != 0) return fail("chmod", errno);
+  }
   if (sync_ && ::fsync(fd_.get()) != 0 && errno != EINVAL) return fail("sync", errno);
   // A delayed write error shows at the close.
   if (fd_.Close() != 0) return fail("close", errno);
@@ -310,7 +316,7 @@ std::expected<void, Error> FileReplacement::Commit() {
     }
   }
   if (noReplace_) {
-    if (renameNoReplace(temp_, target_) != 0) {
+    if (RenameNoReplace(temp_, target_) != 0) {
       if (errno == EEXIST) {
         Abort();
         return std::unexpected(PreconditionError(path_, "exists"));

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ struct ReplaceOptions {
   // put in place by a rename that refuses to replace, or by a hard link where the file system
   // has no such rename, so a file another program makes meanwhile is never overwritten.
   bool noReplace = false;
+  // The permission bits the new content gets, whatever the target had (a copy keeps its
+  // original's). Not applied to a target written in place.
+  std::optional<mode_t> mode;
+  // The modification time the new content gets (a copy keeps its original's); unset, now.
+  std::optional<struct timespec> modTime;
 };
 
 // Whether `e` is the failure of a condition of ReplaceOptions (ifMatch, noReplace) rather than
@@ -87,6 +93,10 @@ class FileReplacement {
 
   // Appends `bytes` to the new content. On failure ("write P: ...") the replacement is aborted.
   std::expected<void, Error> Write(std::string_view bytes);
+
+  // Appends the content of the open file `src` (from its start), shared with it where the file
+  // system can ("read <srcPath>: ..." or "write P: ..." on failure, which aborts).
+  std::expected<void, Error> CopyFrom(int src, const std::string& srcPath);
 
   // Makes the new content the file's: closes the temporary file and renames it over the
   // target (or, in place, copies in the staged bytes and closes the target). On failure the
@@ -121,8 +131,9 @@ class FileReplacement {
   uid_t uid_ = -1;      // owner and group it gets; -1 keeps the temporary file's
   gid_t gid_ = -1;
   bool sync_ = false;
-  std::vector<std::string> ifMatch_;  // versions the target may have at Commit
-  bool noReplace_ = false;            // Commit must not replace an existing target
+  std::vector<std::string> ifMatch_;        // versions the target may have at Commit
+  bool noReplace_ = false;                  // Commit must not replace an existing target
+  std::optional<struct timespec> modTime_;  // the modification time the new content gets
   size_t written_ = 0;
 };
 

@@ -1,16 +1,13 @@
 #include "server/fs_rename.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <expected>
 
 #include "base/error.h"
+#include "base/file_copy.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "server/fs_path_request.h"
@@ -19,29 +16,6 @@ namespace server {
 namespace {
 
 constexpr std::string_view kPathsRequired = "from and to are required";
-
-// Renames `from` to `to` only when nothing is at `to` (EEXIST otherwise), decided by the system
-// in one step. A file system without such a rename gets a hard link and the removal of `from`,
-// which refuses an existing `to` the same way; a folder cannot be linked, so there its rename
-// fails with the system's error.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return 0;
-  }
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
-  struct stat st;
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return err;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    err = errno;
-    (void)::unlink(to.c_str());
-    return err;
-  }
-  return 0;
-}
 
 // Renames `from` to `to`, refusing to replace an existing directory: a `to` that is a directory
 // (not following a final link) is refused with EEXIST, unless `from` is another path of that
@@ -56,7 +30,7 @@ std::expected<void, base::Error> renamePath(const std::string& from, const std::
   };
   if (base::HasNul(from) || base::HasNul(to)) return fail(EINVAL);
   if (noReplace) {
-    if (int err = renameNoReplace(from, to); err != 0) return fail(err);
+    if (base::RenameNoReplace(from, to) != 0) return fail(errno);
     return {};
   }
   struct stat toSt;

@@ -7,6 +7,7 @@
 #include "server/cgi.h"
 #include "server/endpoint.h"
 #include "server/exec.h"
+#include "server/fs_copy.h"
 #include "server/fs_delete.h"
 #include "server/fs_list.h"
 #include "server/fs_mkdir.h"
@@ -72,6 +73,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/mkdir", FSMkdirEndpoint()},
       {"/api/fs/delete", FSDeleteEndpoint()},
       {"/api/fs/rename", FSRenameEndpoint()},
+      {"/api/fs/copy", FSCopyEndpoint()},
       {"/api/", StreamingEndpoint([](http::ResponseWriter& w, const http::Request& r) {
          writeErr(w, 404, "unknown api route: " + r.path);
        })},

@@ -1,0 +1,165 @@
+#include "server/fs_copy.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "test_support/fake_http.h"
+#include "test_support/temp_dir.h"
+
+namespace server {
+namespace {
+
+namespace fs = std::filesystem;
+using http::testing::FakeRequest;
+using http::testing::RecordingWriter;
+using test_support::TempDir;
+
+std::optional<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string expand(std::string text, const std::string& dir, const std::string& other) {
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$O", other}}) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, value);
+  }
+  return text;
+}
+
+// $D/file.txt (mode 0640, an old time), $D/tree with a file, a hard link to it, a link, a
+// sub-folder and a named pipe, and $D/existing.
+void makeLayout(const std::string& d) {
+  std::ofstream(d + "/file.txt") << "hello";
+  fs::permissions(d + "/file.txt", fs::perms(0640));
+  struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
+                              {.tv_sec = 1000000000, .tv_nsec = 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (d + "/file.txt").c_str(), times, 0), 0);
+  fs::create_directories(d + "/tree/sub");
+  std::ofstream(d + "/tree/a") << "aaa";
+  std::ofstream(d + "/tree/sub/b") << "bb";
+  fs::create_hard_link(d + "/tree/a", d + "/tree/hard");
+  fs::create_symlink("sub/b", d + "/tree/link");
+  ASSERT_EQ(mkfifo((d + "/tree/fifo").c_str(), 0644), 0);
+  std::ofstream(d + "/existing") << "mine";
+}
+
+// The names in `dir` that no copy should leave (temporary files and folders).
+size_t leftovers(const std::string& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST(FSCopyTest, Cases) {
+  // $O is another file system (/dev/shm) where it is one; cases that use it are skipped
+  // otherwise.
+  struct Case {
+    const char* name;
+    const char* body;
+    int status;
+    const char* reply;
+    std::function<void(const std::string& d, const std::string& o)> check;
+  };
+  const Case kCases[] = {
+      {"file", R"({"from":"$D/file.txt","to":"$D/copy.txt"})", 200,
+       R"({"bytes":5,"from":"$D/file.txt","to":"$D/copy.txt"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_EQ(readFile(d + "/copy.txt"), "hello");
+         struct stat st;
+         ASSERT_EQ(stat((d + "/copy.txt").c_str(), &st), 0);
+         EXPECT_EQ(st.st_mode & 07777, 0640u);
+         EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+       }},
+      {"file over a file", R"({"from":"$D/file.txt","to":"$D/existing"})", 200,
+       R"({"bytes":5,"from":"$D/file.txt","to":"$D/existing"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_EQ(readFile(d + "/existing"), "hello");
+       }},
+      {"noReplace over a file", R"({"from":"$D/file.txt","to":"$D/existing","noReplace":true})",
+       400, R"({"error":"copy $D/file.txt $D/existing: file exists"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_EQ(readFile(d + "/existing"), "mine");
+       }},
+      {"file onto a folder", R"({"from":"$D/file.txt","to":"$D/tree"})", 400,
+       R"({"error":"copy $D/file.txt $D/tree: is a directory"})", nullptr},
+      {"folder without recursive", R"({"from":"$D/tree","to":"$D/t2"})", 400,
+       R"({"error":"copy $D/tree $D/t2: is a directory"})",
+       [](const std::string& d, const std::string&) { EXPECT_FALSE(fs::exists(d + "/t2")); }},
+      {"missing", R"({"from":"$D/missing","to":"$D/t2"})", 400,
+       R"({"error":"copy $D/missing $D/t2: no such file or directory"})", nullptr},
+      {"a link is copied as its target", R"({"from":"$D/tree/link","to":"$D/b"})", 200,
+       R"({"bytes":2,"from":"$D/tree/link","to":"$D/b"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_FALSE(fs::is_symlink(d + "/b"));
+         EXPECT_EQ(readFile(d + "/b"), "bb");
+       }},
+      {"tree", R"({"from":"$D/tree","to":"$D/t2","recursive":true})", 200,
+       R"({"bytes":8,"from":"$D/tree","skipped":["$D/tree/fifo"],"to":"$D/t2"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_EQ(readFile(d + "/t2/a"), "aaa");
+         EXPECT_EQ(readFile(d + "/t2/sub/b"), "bb");
+         EXPECT_EQ(fs::read_symlink(d + "/t2/link"), "sub/b");
+         EXPECT_EQ(fs::hard_link_count(d + "/t2/hard"), 1u);
+         EXPECT_FALSE(fs::exists(fs::symlink_status(d + "/t2/fifo")));
+       }},
+      {"tree onto an existing name", R"({"from":"$D/tree","to":"$D/existing","recursive":true})",
+       400, R"({"error":"copy $D/tree $D/existing: file exists"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_EQ(readFile(d + "/existing"), "mine");
+       }},
+      {"tree into itself", R"({"from":"$D/tree","to":"$D/tree/sub/again","recursive":true})", 400,
+       R"({"error":"copy $D/tree $D/tree/sub/again: a folder cannot be copied into itself"})",
+       [](const std::string& d, const std::string&) {
+         EXPECT_FALSE(fs::exists(d + "/tree/sub/again"));
+         EXPECT_EQ(leftovers(d + "/tree/sub"), 0u);
+       }},
+      {"file to another file system", R"({"from":"$D/file.txt","to":"$O/f"})", 200,
+       R"({"bytes":5,"from":"$D/file.txt","to":"$O/f"})",
+       [](const std::string&, const std::string& o) { EXPECT_EQ(readFile(o + "/f"), "hello"); }},
+      {"tree to another file system", R"({"from":"$D/tree","to":"$O/t","recursive":true})", 200,
+       R"({"bytes":8,"from":"$D/tree","skipped":["$D/tree/fifo"],"to":"$O/t"})",
+       [](const std::string&, const std::string& o) { EXPECT_EQ(readFile(o + "/t/sub/b"), "bb"); }},
+      {"with only from", R"({"from":"$D/file.txt"})", 400,
+       R"({"error":"from and to are required"})", nullptr},
+  };
+  struct stat tmpSt, shmSt;
+  TempDir probe;
+  bool otherFs = stat(probe.path().c_str(), &tmpSt) == 0 && stat("/dev/shm", &shmSt) == 0 &&
+                 tmpSt.st_dev != shmSt.st_dev && access("/dev/shm", W_OK) == 0;
+  for (const Case& c : kCases) {
+    if (std::string(c.body).find("$O") != std::string::npos && !otherFs) {
+      std::cerr << "skipped (no /dev/shm on another file system): " << c.name << "\n";
+      continue;
+    }
+    TempDir d;
+    std::string other = "/dev/shm/qv-copy-" + std::to_string(getpid());
+    fs::create_directory(other);
+    makeLayout(d.path());
+    FakeRequest req("POST", "/api/fs/copy", expand(c.body, d.path(), other));
+    RecordingWriter w;
+    FSCopyEndpoint()(w, req.request);
+    EXPECT_EQ(w.code(), c.status) << c.name;
+    EXPECT_EQ(w.body(), expand(c.reply, d.path(), other) + "\n") << c.name;
+    if (c.check) c.check(d.path(), other);
+    EXPECT_EQ(leftovers(d.path()), 0u) << c.name;
+    EXPECT_EQ(leftovers(other), 0u) << c.name;
+    fs::remove_all(other);
+  }
+}
+
+}  // namespace
+}  // namespace server
