@@ -97,6 +97,8 @@ export type Status = {
   path: string;
 } | {
   entry: Entry;
+  /** The version (ETag) of the file a read or write acts on; absent for anything but a regular file and on /proc-like file systems. */
+  etag?: string;
   exists: true;
   path: string;
 };
@@ -110,6 +112,10 @@ export interface WriteRequest {
   append?: boolean;
   /** Create missing parent folders first. */
   mkdirs?: boolean;
+  /** Write only while the file has this etag (or "*": exists). */
+  ifMatch?: string;
+  /** Write only when no file is there. */
+  ifNoneMatch?: "*";
 }
 
 export interface WriteReply {
@@ -139,6 +145,26 @@ export interface DeleteReply {
 
 export interface RenameRequest {
   from: string;
+  to: string;
+  /** Refuse an existing to ("file exists"). */
+  noReplace?: boolean;
+}
+
+export interface CopyRequest {
+  from: string;
+  to: string;
+  /** Copy a folder's whole tree. */
+  recursive?: boolean;
+  /** Refuse an existing file at to ("file exists"). */
+  noReplace?: boolean;
+}
+
+export interface CopyReply {
+  /** Bytes of the files copied. */
+  bytes: number;
+  from: string;
+  /** Named pipes, sockets and devices of a tree, not copied. */
+  skipped?: string[];
   to: string;
 }
 

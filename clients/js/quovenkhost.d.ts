@@ -2,6 +2,7 @@
 // generated from docs/openapi.yaml; this file declares the module's functions over them.
 
 import type {
+  CopyReply,
   DeleteReply,
   ExecReply,
   ExecRequest,
@@ -25,6 +26,8 @@ export type ErrorCode =
   | 'too-large'
   | 'not-found'
   | 'range'
+  /** A write's ifMatch / ifNoneMatch did not hold (status 412). */
+  | 'precondition'
   /** The errno name of a system error: "ENOENT", "EACCES", "EEXIST", "ENOTDIR", ... */
   | `E${Uppercase<string>}`;
 
@@ -77,6 +80,8 @@ export interface ReadResult {
   /** "bytes 2-5/10", or null for the whole file. */
   contentRange: string | null;
   lastModified: string | null;
+  /** The version read (an ETag), or null for a file without one. */
+  etag: string | null;
 }
 
 /** Reads a file, or the bytes start..end (both included) of it. */
@@ -91,6 +96,10 @@ export interface WriteOptions {
   append?: boolean;
   /** Create missing parent folders first. */
   mkdirs?: boolean;
+  /** Write only while the file has this etag (from stat() or read()), or "*" while it exists. */
+  ifMatch?: string;
+  /** "*": write only when no file is there. */
+  ifNoneMatch?: '*';
 }
 
 /** Writes text to a file. */
@@ -122,8 +131,13 @@ export function mkdir(path: string): Promise<MkdirReply>;
 /** Removes a file, a link or an empty directory; with recursive: true a whole tree. */
 export function remove(path: string, options?: {recursive?: boolean}): Promise<DeleteReply>;
 
-/** Renames or moves `from` to `to` on the same file system. */
-export function rename(from: string, to: string): Promise<RenameReply>;
+/** Renames or moves `from` to `to` on the same file system; noReplace refuses an existing `to`. */
+export function rename(from: string, to: string, options?: {noReplace?: boolean}):
+    Promise<RenameReply>;
+
+/** Copies a file, or with recursive: true a folder's tree, to any file system. */
+export function copy(from: string, to: string,
+                     options?: {recursive?: boolean; noReplace?: boolean}): Promise<CopyReply>;
 
 /** Runs a command line in the built-in shell; resolves its output as text. */
 export function shell(command: string, options?: {method?: 'GET' | 'POST'}): Promise<string>;

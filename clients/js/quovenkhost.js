@@ -63,7 +63,8 @@ const kOpenFromPageHint =
  * What kind of failure a reply reports, read from its status and the server's text:
  *   { code, hint }. `code` is the errno name for a system error ("ENOENT", "EACCES", ...),
  *   one of the words "token", "cross-site", "host", "method", "too-large", "not-found",
- *   "range" for the server's own refusals, or null when the text says no more than itself.
+ *   "range", "precondition" (the file is not of the version a write asked for) for the
+ *   server's own refusals, or null when the text says no more than itself.
  *   `hint` is how to fix it where that is known, else null.
  */
 export function classify(status, message) {
@@ -78,6 +79,7 @@ export function classify(status, message) {
     return {code: 'token', hint: kOpenFromPageHint};
   }
   if (status === 405) return {code: 'method', hint: null};
+  if (status === 412) return {code: 'precondition', hint: null};
   if (status === 413 || message.endsWith('request body too large')) {
     return {code: 'too-large', hint: null};
   }
@@ -217,7 +219,11 @@ export async function* execStream(request, {signal} = {}) {
  */
 export const list = (path) => getJSON('/api/fs/list', {path: path || undefined});
 
-/** { exists: false, path } or { exists: true, path, entry }. Links are not followed. */
+/**
+ * { exists: false, path } or { exists: true, path, entry, etag? }. Links are not followed for
+ * `entry`; `etag` is the version of what read and write act on (a link's target), present for
+ * regular files only. Pass it as ifMatch to write() or upload() to save only over that version.
+ */
 export const stat = (path) => getJSON('/api/fs/stat', {path});
 
 /** The URL that downloads a file whole, for an <a href download> or window.open. */
@@ -225,7 +231,8 @@ export const readURL = (path) => urlFor('/api/fs/read', {path}).href;
 
 /**
  * Reads a file, or the bytes start..end (both included; end may be omitted) of it.
- * Resolves { blob, status: 200 or 206, contentRange: "bytes 2-5/10" or null, lastModified }.
+ * Resolves { blob, status: 200 or 206, contentRange: "bytes 2-5/10" or null, lastModified,
+ * etag (the version read, or null) }.
  */
 export async function read(path, {start, end} = {}) {
   const headers = start === undefined ? {} : {Range: `bytes=${start}-${end ?? ''}`};
@@ -235,6 +242,7 @@ export async function read(path, {start, end} = {}) {
     status: response.status,
     contentRange: response.headers.get('Content-Range'),
     lastModified: response.headers.get('Last-Modified'),
+    etag: response.headers.get('ETag'),
   };
 }
 
@@ -243,15 +251,20 @@ export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r)
 
 /**
  * Writes text to a file: replaces it, or with append: true adds to its end; mkdirs: true
- * creates missing parent folders first. Resolves { bytes, path }. The request is JSON of at most
- * 64 MiB; larger files, and bytes that are not text, are better sent with upload().
+ * creates missing parent folders first. ifMatch: an etag from stat() or read() writes only while
+ * the file is of that version, ifNoneMatch: '*' only when no file is there; otherwise the
+ * promise rejects with an ApiError of status 412 ("precondition failed: <path> changed",
+ * "... exists", "... not found") and nothing is written. Resolves { bytes, path }. The request
+ * is JSON of at most 64 MiB; larger files, and bytes that are not text, are better sent with
+ * upload().
  */
-export const write = (path, content, {append = false, mkdirs = false} = {}) =>
-    postJSON('/api/fs/write', {path, append, mkdirs, content});
+export const write = (path, content, {append = false, mkdirs = false, ifMatch, ifNoneMatch} = {}) =>
+    postJSON('/api/fs/write', {path, append, mkdirs, content, ifMatch, ifNoneMatch});
 
 /** Like write, with the bytes given as base64 text. */
-export const writeBase64 = (path, base64, {append = false, mkdirs = false} = {}) =>
-    postJSON('/api/fs/write', {path, encoding: 'base64', append, mkdirs, content: base64});
+export const writeBase64 = (path, base64, {append = false, mkdirs = false, ifMatch, ifNoneMatch} = {}) =>
+    postJSON('/api/fs/write',
+             {path, encoding: 'base64', append, mkdirs, content: base64, ifMatch, ifNoneMatch});
 
 /** The bytes of a Blob or File as base64 text, read with a FileReader. */
 export function toBase64(blob) {
@@ -272,7 +285,9 @@ export function toBase64(blob) {
  *   options: { mkdirs (create missing parent folders first), append (add to the end of `path`
  *              instead of replacing it; what arrived before a failure stays),
  *              onProgress(sentBytes, totalBytes) as the bytes go out,
- *              signal (an AbortSignal that cancels the upload) }
+ *              signal (an AbortSignal that cancels the upload),
+ *              ifMatch, ifNoneMatch as for write(); a version that does not hold is refused
+ *              before the bytes are sent }
  * Resolves { bytes, path }. Rejects with an ApiError for a refusal, with the signal's reason (an
  * AbortError DOMException unless given another) when cancelled, and with a TypeError when the
  * connection fails.
@@ -280,7 +295,8 @@ export function toBase64(blob) {
  * It uses XMLHttpRequest rather than fetch: only XMLHttpRequest reports how much of a request
  * body has gone out, and fetch streams a body only over HTTP/2.
  */
-export function upload(path, blob, {mkdirs = false, append = false, onProgress, signal} = {}) {
+export function upload(path, blob,
+                       {mkdirs = false, append = false, onProgress, signal, ifMatch, ifNoneMatch} = {}) {
   return new Promise((resolve, reject) => {
     const aborted = () => signal?.reason ?? new DOMException('The upload was cancelled', 'AbortError');
     if (signal?.aborted) {
@@ -291,6 +307,8 @@ export function upload(path, blob, {mkdirs = false, append = false, onProgress, 
     const xhr = new XMLHttpRequest();
     xhr.open('POST', urlFor('/api/fs/upload', query));
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    if (ifMatch) xhr.setRequestHeader('If-Match', ifMatch);
+    if (ifNoneMatch) xhr.setRequestHeader('If-None-Match', ifNoneMatch);
     const cancel = () => xhr.abort();
     signal?.addEventListener('abort', cancel, {once: true});
     const settle = (outcome, value) => {
@@ -322,8 +340,21 @@ export const mkdir = (path) => postJSON('/api/fs/mkdir', {path});
 export const remove = (path, {recursive = false} = {}) =>
     postJSON('/api/fs/delete', {path, recursive});
 
-/** Renames or moves `from` to `to` on the same file system; an existing file is replaced. */
-export const rename = (from, to) => postJSON('/api/fs/rename', {from, to});
+/**
+ * Renames or moves `from` to `to` on the same file system; an existing file is replaced unless
+ * noReplace: true (then "file exists"), an existing directory never is.
+ */
+export const rename = (from, to, {noReplace = false} = {}) =>
+    postJSON('/api/fs/rename', {from, to, noReplace});
+
+/**
+ * Copies a file to `to`, on any file system, keeping its mode and modification time; an
+ * existing file is replaced unless noReplace: true. With recursive: true copies a folder's
+ * tree to a `to` that must not exist; named pipes, sockets and devices are not copied and
+ * are listed in `skipped`. Resolves { bytes, from, to, skipped? }.
+ */
+export const copy = (from, to, {recursive = false, noReplace = false} = {}) =>
+    postJSON('/api/fs/copy', {from, to, recursive, noReplace});
 
 // ---- Scripts --------------------------------------------------------------------------
 
