@@ -22,7 +22,8 @@ inline constexpr int64_t kWriteBodyLimit = 64 * 1024 * 1024;
 // the server holds kUploadPiece bytes of it at most.
 inline constexpr int64_t kUploadBodyLimit = -1;
 inline constexpr size_t kUploadPiece = 256 * 1024;
-// /api/fs/mkdir, /api/fs/delete, /api/fs/rename: no limit (-1); their bodies hold paths only.
+// /api/fs/mkdir, /api/fs/delete, /api/fs/rename, /api/fs/copy: no limit (-1); their bodies
+// hold paths only.
 inline constexpr int64_t kPathBodyLimit = -1;
 // /cgi-bin/shell.py, a POST.
 inline constexpr int64_t kShellBodyLimit = 1024 * 1024;
