@@ -455,6 +455,43 @@ test('a cancelled upload leaves the old file and no temporary file', async () =>
   await context.close();
 });
 
+test('the editor saves over the version it opened and refuses after a change on disk', async () => {
+  const {context, page} = await newPage();
+  const file = join(work, 'edited.txt');
+  writeFileSync(file, 'first line\n');
+  await openWorkFolder(page);
+  await page.click('#fs-table tr[data-name="edited.txt"] .name-button');
+  await page.click('#fs-edit button[type=submit]');
+  await page.locator('#editor-message', {hasText: `Opened ${file}`}).waitFor();
+  assert.equal(await page.inputValue('#editor-text'), 'first line\n');
+
+  // A save over the version opened goes through, and the next save is over the saved version.
+  await page.fill('#editor-text', 'mine\n');
+  await page.click('#editor-save');
+  await page.locator('#editor-message', {hasText: `Saved 5 bytes to ${file}`}).waitFor();
+  assert.equal(readFileSync(file, 'utf8'), 'mine\n');
+
+  // Another program rewrites the file, same size, within the same second: the save is refused.
+  const stamp = new Date();
+  writeFileSync(file, 'THEM\n');
+  utimesSync(file, stamp, stamp);
+  await page.fill('#editor-text', 'mine again\n');
+  await page.click('#editor-save');
+  await page.locator('#editor-message', {hasText: 'changed on disk since you opened it'}).waitFor();
+  assert.equal(readFileSync(file, 'utf8'), 'THEM\n', 'the other program\'s text is kept');
+  assert.equal(await page.locator('#editor-overwrite').isVisible(), true);
+
+  // Reload shows their version; a save after it goes through.
+  await page.click('#editor-reload');
+  await page.locator('#editor-message', {hasText: `Opened ${file}`}).waitFor();
+  assert.equal(await page.inputValue('#editor-text'), 'THEM\n');
+  await page.fill('#editor-text', 'merged\n');
+  await page.click('#editor-save');
+  await page.locator('#editor-message', {hasText: `Saved 7 bytes to ${file}`}).waitFor();
+  assert.equal(readFileSync(file, 'utf8'), 'merged\n');
+  await context.close();
+});
+
 test('the example application works by clicking through it', async () => {
   const {context, page} = await newPage();
   await page.goto(url);

@@ -1,6 +1,7 @@
 // The example application's entry: shows who serves the page, then starts each panel.
 import * as api from './api.js';
 import * as cgi from './panels/cgi.js';
+import * as editor from './panels/editor.js';
 import * as exec from './panels/exec.js';
 import * as files from './panels/files.js';
 import * as shell from './panels/shell.js';
@@ -35,6 +36,7 @@ exec.init();
 shell.init();
 cgi.init();
 utilities.init();
+editor.init();
 const info = await showInfo();
 await files.init(info);
 // /api/info needs no token: ask a guarded route whether this page has one.

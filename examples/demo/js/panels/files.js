@@ -1,7 +1,9 @@
-// File browser: list, stat, ranged download, write, upload, mkdir, delete and rename.
+// File browser: list, stat, ranged download, write, upload, mkdir, delete and rename; a text
+// file opens in the editor panel.
 // The server takes paths as sent and resolves relative ones against its own working
 // directory, so this panel always sends absolute paths built from the listed folder.
 import * as api from '../api.js';
+import {openFile} from './editor.js';
 import {$, busy, el, formatBytes, formatTime, hide, icon, showError, showOk} from '../ui.js';
 
 let here = '';        // absolute path of the folder on show
@@ -96,6 +98,7 @@ async function select(entry) {
   $('fs-rename-to').value = entry.name;
   $('fs-recursive').checked = false;
   $('fs-download').hidden = entry.dir;
+  $('fs-edit').hidden = entry.dir;
   hide($('fs-preview'));
   $('fs-selection').hidden = false;
   $('fs-hint').hidden = true;
@@ -189,6 +192,10 @@ export async function init(info) {
   $('fs-home').onclick = () => navigate(homeFolder);
   $('fs-app').onclick = () => navigate(appFolder);
   $('fs-download').addEventListener('submit', download);
+  $('fs-edit').addEventListener('submit', (event) => {
+    event.preventDefault();
+    openFile(selected.path);
+  });
 
   $('fs-rename').addEventListener('submit', (event) => {
     event.preventDefault();
