@@ -17,6 +17,7 @@
 #include "base/etag.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_for.h"
 
 namespace base {
 namespace {
@@ -286,7 +287,15 @@ TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPl
     const char* outcome;  // after "precondition failed: <path> "; "" for success
     const char* content;  // the target's content afterwards
   };
-  auto rewrite = [](const std::string& p) { writeFile(p, "OLD"); };
+  // Repeated until the tag shows it: two writes within one tick of the file system's clock
+  // leave the same times.
+  auto rewrite = [](const std::string& p) {
+    auto before = PathETag(p);
+    ASSERT_TRUE(test_support::WaitFor([&] {
+      writeFile(p, "OLD");
+      return PathETag(p) != before;
+    }));
+  };
   auto remove = [](const std::string& p) { unlink(p.c_str()); };
   auto create = [](const std::string& p) { writeFile(p, "theirs"); };
   const Case kCases[] = {

@@ -16,6 +16,7 @@
 #include "server/fs_write.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_for.h"
 
 namespace server {
 namespace {
@@ -131,8 +132,13 @@ TEST(FSConditionsTest, ConditionsThroughHeadersAndMembers) {
         if (c.exists || std::string(c.ifMatch) == "STALE") {
           d.Write("f.txt", "old");
           stale = base::PathETag(path).value();
-          // A rewrite of the same size, so only the tag tells the versions apart.
-          std::ofstream(path, std::ios::binary | std::ios::trunc) << "OLD";
+          // A rewrite of the same size, so only the tag tells the versions apart; repeated
+          // until the file system's clock has moved on, since two writes within one of its
+          // ticks leave the same times.
+          ASSERT_TRUE(test_support::WaitFor([&] {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << "OLD";
+            return base::PathETag(path) != stale;
+          }));
           if (!c.exists) fs::remove(path);
         }
         std::string tag = base::PathETag(path).value_or("\"none\"");

@@ -224,6 +224,78 @@ TEST(Clients, CurlUploadsRawBytes) {
   EXPECT_FALSE(ReadFile(t / "out/never"));
 }
 
+// A client that waits for "100 Continue" before it sends an upload learns of a stale version
+// at once, without sending a byte; with the version it read, it gets 100 and the file is
+// written.
+TEST(Clients, UploadWithAStaleVersionIsRefusedBeforeTheBody) {
+  TempDir t;
+  MakeAppFolder(t / "app");
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  WriteFile(t / "doc.txt", "version one\n");
+  Connection statConn(s.banner->port);
+  ASSERT_TRUE(statConn.Send(BuildRequest("GET", "/api/fs/read?path=" + t / "doc.txt",
+                                         s.banner->port, {{"X-QuoVenk-Token", s.banner->token}})));
+  std::optional<Response> read = statConn.ReadResponse();
+  ASSERT_TRUE(read);
+  std::optional<std::string> tag = read->Header("ETag");
+  ASSERT_TRUE(tag);
+  // The same size, changed by someone else. Two writes within one tick of the file system's
+  // clock can leave the same times, as they would leave the same content to a human: the
+  // rewrite is repeated until the times show it.
+  struct stat before;
+  ASSERT_EQ(stat((t / "doc.txt").c_str(), &before), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    WriteFile(t / "doc.txt", "version two\n");
+    struct stat now;
+    return stat((t / "doc.txt").c_str(), &now) == 0 &&
+           (now.st_ctim.tv_nsec != before.st_ctim.tv_nsec ||
+            now.st_ctim.tv_sec != before.st_ctim.tv_sec);
+  }));
+
+  const std::string body(1 << 20, 'x');
+  auto head = [&](const std::string& ifMatch) {
+    std::string request =
+        BuildRequest("POST", "/api/fs/upload?path=" + t / "doc.txt", s.banner->port,
+                     {{"X-QuoVenk-Token", s.banner->token},
+                      {"If-Match", ifMatch},
+                      {"Expect", "100-continue"},
+                      {"Content-Length", std::to_string(body.size())}});
+    return request;
+  };
+  Connection stale(s.banner->port);
+  ASSERT_TRUE(stale.Send(head(*tag)));
+  std::optional<Response> refused = stale.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 412);
+  EXPECT_EQ(refused->body, "{\"error\":\"precondition failed: " + t / "doc.txt" + " changed\"}\n");
+  EXPECT_EQ(ReadFile(t / "doc.txt"), "version two\n");
+
+  // With the current version: 100 Continue, then the body is taken.
+  std::string current;
+  {
+    Connection c(s.banner->port);
+    ASSERT_TRUE(c.Send(BuildRequest("GET", "/api/fs/stat?path=" + t / "doc.txt", s.banner->port,
+                                    {{"X-QuoVenk-Token", s.banner->token}})));
+    std::optional<Response> st = c.ReadResponse();
+    ASSERT_TRUE(st);
+    size_t at = st->body.find("\"etag\":\"\\\"");
+    ASSERT_NE(at, std::string::npos) << st->body;
+    size_t end = st->body.find("\\\"\"", at + 10);
+    current = "\"" + st->body.substr(at + 10, end - at - 10) + "\"";
+  }
+  Connection fresh(s.banner->port);
+  ASSERT_TRUE(fresh.Send(head(current)));
+  std::optional<Response> goAhead = fresh.ReadResponse();
+  ASSERT_TRUE(goAhead);
+  EXPECT_EQ(goAhead->status, 100);
+  ASSERT_TRUE(fresh.Send(body));
+  std::optional<Response> written = fresh.ReadResponse();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200) << written->body;
+  EXPECT_EQ(ReadFile(t / "doc.txt"), body);
+}
+
 // Whether the process `pid` holds a descriptor of a file in `dir` (by the name it was opened
 // with, unnamed and removed files included).
 bool holdsFileIn(pid_t pid, const std::string& dir) {
