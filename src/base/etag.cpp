@@ -77,24 +77,28 @@ std::string ETagOf(const struct stat& st) {
 }
 
 bool TracksContent(int fd) {
-  // A device keeps its file system while it is mounted, and files mostly come from a few
-  // folders, so each thread remembers its last answer.
   struct stat st;
   if (::fstat(fd, &st) != 0) return true;
+  return TracksContent(fd, st.st_dev);
+}
+
+bool TracksContent(int fd, dev_t dev) {
+  // A device keeps its file system while it is mounted, and files mostly come from a few
+  // folders, so each thread remembers its last answer.
   thread_local dev_t lastDev = 0;
   thread_local bool lastAnswer = true;
   thread_local bool known = false;
-  if (known && st.st_dev == lastDev) return lastAnswer;
+  if (known && dev == lastDev) return lastAnswer;
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return true;
-  lastDev = st.st_dev;
+  lastDev = dev;
   lastAnswer = tracked(fs);
   known = true;
   return lastAnswer;
 }
 
 std::optional<std::string> FileETag(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || !TracksContent(fd)) return std::nullopt;
+  if (!S_ISREG(st.st_mode) || !TracksContent(fd, st.st_dev)) return std::nullopt;
   return ETagOf(st);
 }
 

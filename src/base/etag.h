@@ -24,6 +24,8 @@ std::string ETagOf(const struct stat& st);
 // Whether files on the file system of the open descriptor `fd` report their size and times
 // truly. False for /proc, /sys, debugfs, tracefs, securityfs, cgroup, configfs and selinuxfs.
 bool TracksContent(int fd);
+// The same, with the device `dev` that holds `fd` (its st_dev) at hand.
+bool TracksContent(int fd, dev_t dev);
 
 // The tag of the open file `fd` of status `st`, or nullopt when it is not a regular file or its
 // file system does not track its content.

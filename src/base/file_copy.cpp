@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/etag.h"
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/path.h"
@@ -133,13 +134,15 @@ std::expected<uint64_t, Error> CopyBytes(int src, int dst, const std::string& sr
   if (::fstat(src, &st) != 0) return std::unexpected(Error::FromErrno("read", srcPath, errno));
   // The whole file shared with the original, where the file system can: no bytes move.
   struct stat dstSt;
-  if (::fstat(dst, &dstSt) == 0 && dstSt.st_size == 0 && S_ISREG(st.st_mode) &&
+  if (::fstat(dst, &dstSt) == 0 && dstSt.st_size == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
       ::ioctl(dst, FICLONE, src) == 0) {
     return static_cast<uint64_t>(st.st_size);
   }
   uint64_t total = 0;
   loff_t at = 0;
-  bool kernel = true;
+  // The files of /proc and its kin report no size, so the kernel's copy finds nothing in them:
+  // they are read like a pipe.
+  bool kernel = TracksContent(src, st.st_dev);
   for (;;) {
     if (kernel) {
       ssize_t n = ::copy_file_range(src, &at, dst, nullptr, kKernelPiece, 0);

@@ -232,7 +232,7 @@ constexpr int64_t kSnapshotLimit = 16 << 20;
 // or a wrong one (/proc says 0, /sys says 4096 whatever they hold): their content is only known
 // once read.
 bool sizeUnreported(int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && !base::TracksContent(fd);
+  return S_ISREG(st.st_mode) && !base::TracksContent(fd, st.st_dev);
 }
 
 // The content of `fd`, read from its start to its end into memory (a memory-backed file, so

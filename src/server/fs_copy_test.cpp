@@ -71,7 +71,7 @@ TEST(FSCopyTest, Cases) {
     const char* name;
     const char* body;
     int status;
-    const char* reply;
+    const char* reply;  // null when the check says enough
     std::function<void(const std::string& d, const std::string& o)> check;
   };
   const Case kCases[] = {
@@ -133,6 +133,14 @@ TEST(FSCopyTest, Cases) {
       {"tree to another file system", R"({"from":"$D/tree","to":"$O/t","recursive":true})", 200,
        R"({"bytes":8,"from":"$D/tree","skipped":["$D/tree/fifo"],"to":"$O/t"})",
        [](const std::string&, const std::string& o) { EXPECT_EQ(readFile(o + "/t/sub/b"), "bb"); }},
+      {"a file of /proc, which reports no size", R"({"from":"/proc/self/limits","to":"$D/l"})", 200,
+       nullptr,
+       [](const std::string& d, const std::string&) {
+         EXPECT_NE(readFile(d + "/l").value_or("").find("Max open files"), std::string::npos);
+       }},
+      {"a named pipe", R"({"from":"$D/tree/fifo","to":"$D/p"})", 400,
+       R"({"error":"copy $D/tree/fifo $D/p: invalid argument"})",
+       [](const std::string& d, const std::string&) { EXPECT_FALSE(fs::exists(d + "/p")); }},
       {"with only from", R"({"from":"$D/file.txt"})", 400,
        R"({"error":"from and to are required"})", nullptr},
   };
@@ -153,7 +161,7 @@ TEST(FSCopyTest, Cases) {
     RecordingWriter w;
     FSCopyEndpoint()(w, req.request);
     EXPECT_EQ(w.code(), c.status) << c.name;
-    EXPECT_EQ(w.body(), expand(c.reply, d.path(), other) + "\n") << c.name;
+    if (c.reply) EXPECT_EQ(w.body(), expand(c.reply, d.path(), other) + "\n") << c.name;
     if (c.check) c.check(d.path(), other);
     EXPECT_EQ(leftovers(d.path()), 0u) << c.name;
     EXPECT_EQ(leftovers(other), 0u) << c.name;
