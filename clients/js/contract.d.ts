@@ -121,6 +121,8 @@ export interface WriteRequest {
 export interface WriteReply {
   /** Bytes written. */
   bytes: number;
+  /** After a write with ifMatch or ifNoneMatch (If-Match, If-None-Match): the version written, for the next conditional write to name. */
+  etag?: string;
   path: string;
 }
 

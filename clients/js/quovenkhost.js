@@ -254,7 +254,8 @@ export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r)
  * creates missing parent folders first. ifMatch: an etag from stat() or read() writes only while
  * the file is of that version, ifNoneMatch: '*' only when no file is there; otherwise the
  * promise rejects with an ApiError of status 412 ("precondition failed: <path> changed",
- * "... exists", "... not found") and nothing is written. Resolves { bytes, path }. The request
+ * "... exists", "... not found") and nothing is written. Resolves { bytes, path }, and with
+ * either condition etag, the version written, to pass as ifMatch to the next save. The request
  * is JSON of at most 64 MiB; larger files, and bytes that are not text, are better sent with
  * upload().
  */

@@ -249,6 +249,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   ifMatch_ = std::move(other.ifMatch_);
   noReplace_ = other.noReplace_;
   modTime_ = other.modTime_;
+  etag_ = std::move(other.etag_);
   written_ = other.written_;
   return *this;
 }
@@ -299,8 +300,18 @@ std::expected<void, Error> FileReplacement::Commit() {
   }
   if (sync_ && ::fsync(fd_.get()) != 0 && errno != EINVAL) return fail("sync", errno);
   // A delayed write error shows at the close.
+  // The version written is read from the file itself once it is in place: a rename may change
+  // its change time, and the name may already lead to another program's file.
+  UniqueFd written(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  auto noteVersion = [&] {
+    struct stat st;
+    if (written && ::fstat(written.get(), &st) == 0) etag_ = FileETag(written.get(), st);
+  };
   if (fd_.Close() != 0) return fail("close", errno);
-  if (temp_.empty()) return {};
+  if (temp_.empty()) {
+    noteVersion();
+    return {};
+  }
   if (!ifMatch_.empty()) {
     // The target may have changed while the content was written: looked at once more, just
     // before it is replaced.
@@ -327,6 +338,7 @@ std::expected<void, Error> FileReplacement::Commit() {
     return fail("rename", errno);
   }
   temp_.clear();
+  noteVersion();
   if (sync_) {
     // The rename itself reaches the disk with its folder.
     std::string folder = folderPrefix(target_);
@@ -363,6 +375,7 @@ std::expected<void, Error> FileReplacement::commitStaged() {
   fd_.Reset();
   if (sync_ && ::fsync(dest_.get()) != 0 && errno != EINVAL) return fail("sync", errno);
   // A delayed write error shows at the close.
+  if (::fstat(dest_.get(), &st) == 0) etag_ = FileETag(dest_.get(), st);
   if (dest_.Close() != 0) return fail("close", errno);
   return {};
 }

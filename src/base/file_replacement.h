@@ -110,6 +110,11 @@ class FileReplacement {
   // The bytes written so far, read back from the temporary file (not available in place).
   std::expected<std::string, Error> ReadWritten() const;
 
+  // The version (entity tag) of the content once committed, read from the file written, so it
+  // is that content's even when another program has replaced the file since; nullopt before
+  // Commit and for files without one.
+  const std::optional<std::string>& etag() const { return etag_; }
+
   // Bytes written so far.
   size_t written() const { return written_; }
   // Whether the target is written in place rather than through a temporary file.
@@ -134,6 +139,7 @@ class FileReplacement {
   std::vector<std::string> ifMatch_;        // versions the target may have at Commit
   bool noReplace_ = false;                  // Commit must not replace an existing target
   std::optional<struct timespec> modTime_;  // the modification time the new content gets
+  std::optional<std::string> etag_;         // the committed content's version
   size_t written_ = 0;
 };
 

@@ -72,7 +72,7 @@ Outcome viaHeaders(const std::string& path, const std::string& ifMatch,
 }
 
 // A JSON string literal of `s` (tags hold quotes).
-std::string quoted(const std::string& s) {
+std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -83,10 +83,10 @@ std::string quoted(const std::string& s) {
 
 Outcome viaMembers(const std::string& path, const std::string& ifMatch,
                    const std::string& ifNoneMatch, bool append) {
-  std::string body = "{\"path\":" + quoted(path) + ",\"content\":\"new\"";
+  std::string body = "{\"path\":" + jsonString(path) + ",\"content\":\"new\"";
   if (append) body += ",\"append\":true";
-  if (!ifMatch.empty()) body += ",\"ifMatch\":" + quoted(ifMatch);
-  if (!ifNoneMatch.empty()) body += ",\"ifNoneMatch\":" + quoted(ifNoneMatch);
+  if (!ifMatch.empty()) body += ",\"ifMatch\":" + jsonString(ifMatch);
+  if (!ifNoneMatch.empty()) body += ",\"ifNoneMatch\":" + jsonString(ifNoneMatch);
   FakeRequest req("POST", "/api/fs/write", body + "}");
   RecordingWriter w;
   FSWriteEndpoint()(w, req.request);
@@ -159,6 +159,11 @@ TEST(FSConditionsTest, ConditionsThroughHeadersAndMembers) {
           if (out.bodyReads >= 0) EXPECT_EQ(out.bodyReads, 0) << label;
         } else {
           EXPECT_EQ(readFile(path), append && before ? *before + "new" : "new") << label;
+          // The version written, for the next conditional write to name.
+          std::optional<std::string> now = base::PathETag(path);
+          ASSERT_TRUE(now) << label;
+          EXPECT_NE(out.body.find(",\"etag\":" + jsonString(*now) + ","), std::string::npos)
+              << label << ": " << out.body;
         }
         // Nothing left beside the file.
         size_t entries = 0;

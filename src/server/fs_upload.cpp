@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,8 @@ class Sink {
   virtual std::expected<void, base::Error> Write(std::string_view bytes) = 0;
   // Ends a body that arrived whole.
   virtual std::expected<void, base::Error> Finish() = 0;
+  // The version of the file written, once finished; nullopt for a file without one.
+  virtual std::optional<std::string> Version() const = 0;
 };
 
 class AppendSink : public Sink {
@@ -54,13 +57,17 @@ class AppendSink : public Sink {
     return base::WriteAll(fd_.get(), bytes, path_);
   }
   std::expected<void, base::Error> Finish() override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) == 0) version_ = base::FileETag(fd_.get(), st);
     if (fd_.Close() != 0) return std::unexpected(base::Error::FromErrno("close", path_, errno));
     return {};
   }
+  std::optional<std::string> Version() const override { return version_; }
 
  private:
   base::UniqueFd fd_;
   std::string path_;
+  std::optional<std::string> version_;
 };
 
 class ReplaceSink : public Sink {
@@ -70,6 +77,7 @@ class ReplaceSink : public Sink {
     return out_.Write(bytes);
   }
   std::expected<void, base::Error> Finish() override { return out_.Commit(); }
+  std::optional<std::string> Version() const override { return out_.etag(); }
 
  private:
   base::FileReplacement out_;  // aborted by its destructor unless committed
@@ -162,12 +170,11 @@ ApiResult fsUpload(const http::Request& r) {
   if (auto done = sink->Finish(); !done) return std::unexpected(refused(done.error(), 500));
 
   base::json::Writer j;
-  j.BeginObject()
-      .Key("bytes")
-      .Int(static_cast<int64_t>(written))
-      .Key("path")
-      .String(path)
-      .EndObject();
+  j.BeginObject().Key("bytes").Int(static_cast<int64_t>(written));
+  // A conditional write names the version it made, for the next one to name in turn.
+  bool conditional = !options.ifMatch.empty() || options.noReplace;
+  if (auto version = sink->Version(); conditional && version) j.Key("etag").String(*version);
+  j.Key("path").String(path).EndObject();
   return j;
 }
 

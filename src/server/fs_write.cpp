@@ -5,11 +5,13 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/etag.h"
 #include "base/fd.h"
 #include "base/file_replacement.h"
 #include "base/fs.h"
@@ -70,6 +72,7 @@ ApiResult writeFile(fsWriteRequest& req) {
     }
   }
   size_t written = 0;
+  std::optional<std::string> version;  // of the file written
   if (req.Append) {
     // Without waiting, so that a named pipe nobody reads is refused ("no such device or
     // address") instead of holding the request; writes then block as usual.
@@ -90,6 +93,9 @@ ApiResult writeFile(fsWriteRequest& req) {
       return std::unexpected(refused(base::PreconditionError(req.Path, "changed"), 400));
     }
     auto wrote = base::WriteAll(fd->get(), req.Content, req.Path, written);
+    if (struct stat st; wrote && ::fstat(fd->get(), &st) == 0) {
+      version = base::FileETag(fd->get(), st);
+    }
     // Closed whatever the write's outcome; a failed close (a delayed write error on some file
     // systems) is reported only when the write itself went through.
     int closeErr = fd->Close() == 0 ? 0 : errno;
@@ -106,14 +112,14 @@ ApiResult writeFile(fsWriteRequest& req) {
     if (done) done = out->Commit();
     if (!done) return std::unexpected(refused(done.error(), 500));
     written = out->written();
+    version = out->etag();
   }
   base::json::Writer j;
-  j.BeginObject()
-      .Key("bytes")
-      .Int(static_cast<int64_t>(written))
-      .Key("path")
-      .String(req.Path)
-      .EndObject();
+  j.BeginObject().Key("bytes").Int(static_cast<int64_t>(written));
+  // A conditional write names the version it made, for the next one to name in turn.
+  bool conditional = !options.ifMatch.empty() || options.noReplace;
+  if (conditional && version) j.Key("etag").String(*version);
+  j.Key("path").String(req.Path).EndObject();
   return j;
 }
 

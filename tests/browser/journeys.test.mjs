@@ -489,6 +489,20 @@ test('the editor saves over the version it opened and refuses after a change on 
   await page.click('#editor-save');
   await page.locator('#editor-message', {hasText: `Saved 7 bytes to ${file}`}).waitFor();
   assert.equal(readFileSync(file, 'utf8'), 'merged\n');
+
+  // Changed underneath once more: Overwrite keeps ours, and the save after it goes through,
+  // since the editor holds the version it wrote.
+  writeFileSync(file, 'theirs again\n');
+  await page.fill('#editor-text', 'final\n');
+  await page.click('#editor-save');
+  await page.locator('#editor-message', {hasText: 'changed on disk since you opened it'}).waitFor();
+  await page.click('#editor-overwrite');
+  await page.locator('#editor-message', {hasText: `Saved 6 bytes to ${file}`}).waitFor();
+  assert.equal(readFileSync(file, 'utf8'), 'final\n');
+  await page.fill('#editor-text', 'final, edited\n');
+  await page.click('#editor-save');
+  await page.locator('#editor-message', {hasText: `Saved 14 bytes to ${file}`}).waitFor();
+  assert.equal(readFileSync(file, 'utf8'), 'final, edited\n');
   await context.close();
 });
 

@@ -50,11 +50,19 @@ async function save(event, {force = false} = {}) {
   hide(message());
   const button = force ? $('editor-overwrite') : $('editor-save');
   try {
-    const options = {};
-    if (etag && !force) options.ifMatch = etag;
-    const {bytes} = await busy(button, () => api.write(path, $('editor-text').value, options));
-    const status = await api.stat(path);
-    etag = status.etag ?? null;
+    const text = $('editor-text').value;
+    // Overwriting still names a condition (the file exists, or else that none does), so that
+    // the reply carries the version written, which the next save must find.
+    const write = () => {
+      if (!force) return api.write(path, text, etag ? {ifMatch: etag} : {});
+      return api.write(path, text, {ifMatch: '*'}).catch((err) => {
+        if (err.code !== 'precondition') throw err;
+        return api.write(path, text, {ifNoneMatch: '*'});
+      });
+    };
+    const reply = await busy(button, write);
+    const {bytes} = reply;
+    etag = reply.etag ?? null;
     setConflict(false);
     showOk(message(), `Saved ${bytes} bytes to ${path}`);
   } catch (err) {
@@ -62,7 +70,7 @@ async function save(event, {force = false} = {}) {
       setConflict(true);
       const gone = err.message.endsWith('not found');
       showError(message(), new Error(
-          gone ? `Not saved: ${path} was removed since you opened it.` :
+          gone ? `Not saved: ${path} was removed since you opened it; Overwrite saves yours anew.` :
                  `Not saved: ${path} changed on disk since you opened it. Reload to see the ` +
                      'other version, or overwrite it with yours.'));
     } else {
