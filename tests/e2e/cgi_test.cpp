@@ -238,5 +238,69 @@ TEST(Cgi, ClientThatGoesAwayMidReplyStopsEverythingTheScriptStarted) {
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
 }
 
+// Each piece a script writes reaches the client while the script still runs: the script writes
+// its next event only once the test has seen the one before (it waits for a file the test
+// creates), so nothing but streaming lets the exchange finish.
+TEST(Cgi, RepliesStreamAsTheScriptWrites) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string gate = t / "gate";
+  WriteScript(t / "app/cgi-bin/events.sh",
+              "printf 'Content-Type: text/event-stream\\n\\n'\n"
+              "for i in 1 2 3; do\n"
+              "  printf 'data: event %s\\n\\n' $i\n"
+              "  while [ ! -e '" +
+                  gate +
+                  ".'$i ]; do sleep 0.05; done\n"
+                  "done\n");
+  for (int minor : {1, 0}) {
+    SCOPED_TRACE("HTTP/1." + std::to_string(minor));
+    Connection c(s.banner->port);
+    std::string request = s.Request("GET", "/cgi-bin/events.sh");
+    if (minor == 0) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    ASSERT_TRUE(c.Send(request));
+    // The head comes before any event: the script's header block is passed on at once.
+    auto head = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find(minor == 1 ? "Transfer-Encoding: chunked" : "Connection: close"),
+              std::string::npos)
+        << *head;
+    for (int i = 1; i <= 3; ++i) {
+      auto seen = c.ReadUntil("data: event " + std::to_string(i) + "\n\n");
+      ASSERT_TRUE(seen) << "event " << i;
+      WriteFile(gate + "." + std::to_string(i), "");
+    }
+    auto whole = c.ReadResponse();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n");
+    if (minor == 0) EXPECT_TRUE(c.WaitClosed());  // an HTTP/1.0 reply ends with the connection
+    for (int i = 1; i <= 3; ++i) fs::remove(gate + "." + std::to_string(i));
+  }
+}
+
+// A script that writes nothing while its client waits is stopped, with everything it started,
+// as soon as the client has gone: the server watches the connection, not only its writes.
+TEST(Cgi, QuietScriptWhoseClientLeavesIsStopped) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  test_support::ProcessMark mark;
+  for (bool headFirst : {false, true}) {
+    SCOPED_TRACE(headFirst ? "after its header" : "before its header");
+    WriteScript(t / "app/cgi-bin/quiet.sh",
+                std::string(headFirst ? "printf 'Content-Type: text/plain\\n\\n'\n" : "") +
+                    mark.Tree() + " >/dev/null\n");
+    {
+      Connection c(s.banner->port);
+      ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/quiet.sh")));
+      if (headFirst) ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+      // the script's child and grandchild
+      ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << mark.Live().size();
+    }  // the client closes its connection here
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+  }
+}
+
 }  // namespace
 }  // namespace e2e
