@@ -486,12 +486,11 @@ std::string withoutUrlQueryMember(std::string_view url, std::string_view name) {
 // body read whole before the script starts has a length instead of its transfer coding.
 void appendHeaderVariables(const Request& r, const CgiOptions& options,
                            std::optional<int64_t> bodyLength, std::vector<std::string>& env) {
+  std::vector<std::string> hidden;  // in the form the request's fields are stored in
+  for (const std::string& name : options.hiddenHeaders) hidden.push_back(CanonicalName(name));
   std::unordered_map<std::string_view, size_t> at;  // field name -> its entry in env
   for (const auto& [name, value] : r.headers.fields()) {
-    if (std::any_of(options.hiddenHeaders.begin(), options.hiddenHeaders.end(),
-                    [&](const std::string& hidden) { return CanonicalName(hidden) == name; })) {
-      continue;
-    }
+    if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
     std::string key = envHeaderName(name);
     if (key == "HOST" || key == "PROXY") continue;
     if (bodyLength && key == "TRANSFER_ENCODING") {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -492,6 +494,31 @@ TEST(ServeCGI, ReplyRules) {
       EXPECT_NE(std::find(sent.begin(), sent.end(), field), sent.end())
           << field.first << ": " << field.second;
     }
+  }
+}
+
+// The header block is read as the output comes: the same rules hold when every byte arrives on
+// its own (a packet socket hands out one write per read).
+TEST(RelayCgiOutput, OutputInSingleBytes) {
+  for (const OutputCase& c : outputCases()) {
+    if (c.output.size() > 4096) continue;
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread writer([&] {
+      for (char ch : c.output) {
+        if (send(sv[1], &ch, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      close(sv[1]);
+    });
+    RecordingWriter w;
+    StderrCapture capture;
+    EXPECT_TRUE(RelayCgiOutput(w, sv[0]));
+    EXPECT_EQ(capture.Lines(), c.log);
+    close(sv[0]);  // a writer still writing (after a refused head) fails and ends
+    writer.join();
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
   }
 }
 
