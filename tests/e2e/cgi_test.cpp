@@ -274,7 +274,9 @@ TEST(Cgi, RepliesStreamAsTheScriptWrites) {
     auto whole = c.ReadResponse();
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body, "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n");
-    if (minor == 0) EXPECT_TRUE(c.WaitClosed());  // an HTTP/1.0 reply ends with the connection
+    if (minor == 0) {
+      EXPECT_TRUE(c.WaitClosed());  // an HTTP/1.0 reply ends with the connection
+    }
     for (int i = 1; i <= 3; ++i) fs::remove(gate + "." + std::to_string(i));
   }
 }
@@ -294,7 +296,9 @@ TEST(Cgi, QuietScriptWhoseClientLeavesIsStopped) {
     {
       Connection c(s.banner->port);
       ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/quiet.sh")));
-      if (headFirst) ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+      if (headFirst) {
+        ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+      }
       // the script's child and grandchild
       ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << mark.Live().size();
     }  // the client closes its connection here
