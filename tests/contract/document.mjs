@@ -1,12 +1,16 @@
 // Checks docs/openapi.yaml itself, against the build and the client:
 //   node tests/contract/document.mjs VERSION PROGRAM
 // VERSION is the project's version from the build, PROGRAM the built quovenkHost. The
-// contract's info.version must equal both, and every operation with an operationId must have
-// the client function of that name in clients/js/quovenkhost.js.
+// contract's info.version must equal both, every operation with an operationId must have the
+// client function of that name in clients/js/quovenkhost.js, and every route must be listed in
+// the README's table of the API and in the manual page.
 
 import {execFileSync} from 'node:child_process';
+import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
 import {loadContract} from './check.mjs';
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 const [version, program] = process.argv.slice(2);
 if (!version || !program) {
@@ -42,6 +46,21 @@ for (const [path, item] of Object.entries(contract.paths)) {
     } else if (typeof client[id] !== 'function') {
       problems.push(`${method.toUpperCase()} ${path}: the client has no function ${id}`);
     }
+  }
+}
+
+// The README's table of the API and the manual page name every path (the prefixes "/" and
+// "/api/" stand for no route of their own).
+const readme = readFileSync(`${source}README.md`, 'utf8');
+const manual = readFileSync(`${source}docs/quovenkHost.1.in`, 'utf8');
+for (const path of Object.keys(contract.paths)) {
+  if (path === '/' || path === '/api/') continue;
+  // A prefix ("/cgi-bin/") matches its row "/cgi-bin/<script>" too.
+  if (!new RegExp(`^\\| \`${escapeRegExp(path)}`, 'm').test(readme)) {
+    problems.push(`${path} has no row in the README's table of the API`);
+  }
+  if (!manual.includes(path.replaceAll('-', '\\-'))) {
+    problems.push(`${path} is not in the manual page (docs/quovenkHost.1.in)`);
   }
 }
 
