@@ -455,6 +455,7 @@ test('the example application works by clicking through it', async () => {
   await page.click('#exec-form button[type=submit]');
   await waitForText('#exec-error', 'exec failed');
   assert.equal(await text('#exec-error .status'), '500');
+  assert.equal(await text('#exec-error .code'), 'ENOENT', 'the client names the system error');
   assert.equal(
       await text('#exec-error .text'),
       'exec failed: chdir /no/such/dir: no such file or directory');
