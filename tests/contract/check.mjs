@@ -20,13 +20,13 @@ import {fileURLToPath} from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
 import {parse} from 'yaml';
 
-const kContractId = 'https://quovenkhost.invalid/openapi.json';
+export const contractId = 'https://quovenkhost.invalid/openapi.json';
 const kMethods = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
 export function loadContract(path) {
   const contract = parse(readFileSync(path, 'utf8'));
   const ajv = new Ajv2020({strict: false, allErrors: true});
-  ajv.addSchema({...contract, $id: kContractId});
+  ajv.addSchema({...contract, $id: contractId});
   return {contract, ajv};
 }
 
@@ -136,7 +136,7 @@ export function problemsOf({contract, ajv}, record) {
   const mediaPointer = `${pointer}/content/${escapePointer(mediaType)}`;
   const problems = [];
   const validate = (value, schemaPointer, where) => {
-    const check = ajv.getSchema(`${kContractId}#${schemaPointer}`);
+    const check = ajv.getSchema(`${contractId}#${schemaPointer}`);
     if (!check(value)) {
       problems.push(`${record.method} ${pathname}: ${where} ${JSON.stringify(value).slice(0, 300)}: ${
           ajv.errorsText(check.errors, {dataVar: 'reply'})}`);

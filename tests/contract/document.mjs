@@ -8,7 +8,7 @@
 import {execFileSync} from 'node:child_process';
 import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
-import {loadContract} from './check.mjs';
+import {contractId, loadContract} from './check.mjs';
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -18,8 +18,44 @@ if (!version || !program) {
   process.exit(2);
 }
 const source = fileURLToPath(new URL('../../', import.meta.url));
-const {contract} = loadContract(`${source}docs/openapi.yaml`);
+const {contract, ajv} = loadContract(`${source}docs/openapi.yaml`);
 const problems = [];
+
+// The document holds together: every $ref names something that is there, every schema
+// compiles, and every response says what it is.
+function walk(value, pointer, visit) {
+  if (value === null || typeof value !== 'object') return;
+  visit(value, pointer);
+  for (const [key, child] of Object.entries(value)) walk(child, `${pointer}/${key}`, visit);
+}
+walk(contract, '', (value, pointer) => {
+  if (typeof value.$ref !== 'string') return;
+  let target = contract;
+  for (const part of value.$ref.replace(/^#\//, '').split('/')) {
+    target = target?.[part.replaceAll('~1', '/').replaceAll('~0', '~')];
+  }
+  if (!value.$ref.startsWith('#/') || target === undefined) {
+    problems.push(`${pointer}: $ref ${value.$ref} names nothing`);
+  }
+});
+for (const name of Object.keys(contract.components.schemas)) {
+  try {
+    ajv.getSchema(`${contractId}#/components/schemas/${name}`);
+  } catch (err) {
+    problems.push(`components/schemas/${name} does not compile: ${err.message}`);
+  }
+}
+walk(contract, '', (value, pointer) => {
+  if (!/\/responses$|^\/x-any-route-replies$/.test(pointer)) return;
+  for (const [status, response] of Object.entries(value)) {
+    if (pointer !== '/components/responses' && !/^([1-5][0-9][0-9]|default)$/.test(status)) {
+      problems.push(`${pointer}: "${status}" is not a status`);
+    }
+    if (response.$ref === undefined && typeof response.description !== 'string') {
+      problems.push(`${pointer}/${status} has no description`);
+    }
+  }
+});
 
 if (contract.info.version !== version) {
   problems.push(`info.version is ${contract.info.version}, the project's version is ${version}`);
