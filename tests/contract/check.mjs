@@ -21,6 +21,7 @@ import Ajv2020 from 'ajv/dist/2020.js';
 import {parse} from 'yaml';
 
 export const contractId = 'https://quovenkhost.invalid/openapi.json';
+const kNothingToCheck = 77;  // the exit status ctest reports as a skipped test
 const kMethods = ['get', 'put', 'post', 'delete', 'options', 'head', 'patch', 'trace'];
 
 export function loadContract(path) {
@@ -191,9 +192,10 @@ function main(dir) {
   const loaded = loadContract(`${source}docs/openapi.yaml`);
   const records = readRecords(dir);
   if (records.length === 0) {
-    console.error(`no replies recorded in ${dir}: the check runs after the end-to-end and ` +
-                  'browser tests, which record them');
-    process.exit(1);
+    // The tests that ran talked to no server under test (or none ran): skipped, not passed.
+    console.error(`no replies recorded in ${dir}: the check runs after the end-to-end, x11 ` +
+                  'and browser tests, which record them');
+    process.exit(kNothingToCheck);
   }
   let failed = 0;
   const seen = new Set();
