@@ -199,15 +199,20 @@ function main(dir) {
   }
   let failed = 0;
   const seen = new Set();
+  const reached = new Set();  // the routes of the contract that got a reply
   for (const record of records) {
     const problems = problemsOf(loaded, record);
     for (const p of problems) console.error(`FAIL ${record.source}: ${p}`);
     if (problems.length) failed++;
-    seen.add(`${record.method} ${record.status} ${(record.target ?? '').split('?')[0]}`);
+    const path = (record.target ?? '').split('?')[0];
+    seen.add(`${record.method} ${record.status} ${path}`);
+    if (path.startsWith('/')) reached.add(routeOf(loaded.contract, path));
   }
   const checked = records.length - failed;
   console.log(`${records.length} replies recorded, ${seen.size} kinds; ` +
               `${checked} keep to the contract, ${failed} do not`);
+  const unreached = Object.keys(loaded.contract.paths).filter((p) => !reached.has(p));
+  if (unreached.length) console.log(`routes no recorded reply came from: ${unreached.join(' ')}`);
   process.exit(failed ? 1 : 0);
 }
 
