@@ -117,6 +117,7 @@ function recordReplies(context) {
       target: at.pathname + at.search,
       status: response.status(),
       contentType,
+      headers: response.headers(),
     };
     if (request.method() === 'HEAD') record.head = true;
     const type = contentType.split(';')[0].trim();

@@ -5,12 +5,14 @@
 //
 // The tests write each reply they read to RECORDS_DIR/*.jsonl, one JSON object a line:
 //   {"source": "<test>", "method": "GET", "target": "/api/fs/list?path=/", "status": 200,
-//    "contentType": "application/json", "body": "<text>"}
+//    "contentType": "application/json", "headers": {"cache-control": "no-store", ...},
+//    "body": "<text>"}
 // `body` is there for JSON and NDJSON replies only (else `bodyLength` where known); `head` is
 // true for replies to HEAD, `bodyUnavailable` when the recorder could not read the body.
 //
 // A reply fails the check when its route (path and method), its status or its media type is
-// not in the contract, or when a JSON body (or a line of an NDJSON body) does not match the
+// not in the contract, when it lacks a header field the contract requires or has one that does
+// not match its schema, or when a JSON body (or a line of an NDJSON body) does not match the
 // schema the contract gives for it. A route is chosen the way the server chooses it: a path
 // of its own, else the longest x-path-prefix. A reply whose request reached no route
 // (malformed, an unclean path, a foreign host) is judged by x-any-route-replies.
@@ -120,6 +122,30 @@ export function problemsOf({contract, ajv}, record) {
     ({value: response, pointer} =
          deref(contract, anyRoute[status], `/x-any-route-replies/${status}`));
   }
+
+  // The header fields the contract gives: a required one must be there, and one that is there
+  // must match its schema (a `const`, say).
+  const headerProblems = [];
+  if (record.headers !== undefined) {
+    for (const [name, declared] of Object.entries(response.headers ?? {})) {
+      const {value: header, pointer: headerPointer} =
+          deref(contract, declared, `${pointer}/headers/${escapePointer(name)}`);
+      const value = record.headers[name.toLowerCase()];
+      if (value === undefined) {
+        if (header.required) {
+          headerProblems.push(`${record.method} ${pathname}: status ${status} without ${name}`);
+        }
+        continue;
+      }
+      if (header.schema === undefined) continue;
+      const check = ajv.getSchema(`${contractId}#${headerPointer}/schema`);
+      if (!check(value)) {
+        headerProblems.push(`${record.method} ${pathname}: ${name}: ${value}: ${
+            ajv.errorsText(check.errors, {dataVar: 'header'})}`);
+      }
+    }
+  }
+  if (headerProblems.length) return headerProblems;
 
   // Replies to HEAD, 204s, 304s and empty bodies carry nothing to check; nor does a reply the
   // recorder could not see the body of (a stream the page stopped).

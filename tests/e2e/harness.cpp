@@ -362,8 +362,7 @@ std::optional<Response> Connection::ReadResponse(bool headRequest) {
   std::optional<Response> resp = readResponse(headRequest);
   // An interim reply (100 Continue) leaves its request waiting for the final one.
   if (recorded_ && resp && resp->status / 100 != 1) {
-    RecordReply(sent_.Answered(), resp->status, resp->Header("Content-Type").value_or(""),
-                resp->body, headRequest);
+    RecordReply(sent_.Answered(), resp->status, resp->headers, resp->body, headRequest);
   }
   return resp;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -141,17 +142,30 @@ std::optional<SentRequest> SentRequests::Answered() {
 }
 
 void RecordReply(const std::optional<SentRequest>& request, int status,
-                 std::string_view contentType, std::string_view body, bool headRequest) {
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string_view body, bool headRequest) {
   int file = recordFile();
   if (file < 0) return;
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string source = "e2e";
   if (test != nullptr) source += std::string(" ") + test->test_suite_name() + "." + test->name();
+  // Header fields by their lower-case name, in name order.
+  std::map<std::string, std::string> fields;
+  for (const auto& [name, value] : headers) {
+    std::string key = name;
+    std::ranges::transform(key, key.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto [at, added] = fields.try_emplace(key, value);
+    if (!added) at->second += (key == "set-cookie" ? "\n" : ", ") + value;
+  }
+  std::string contentType = fields.contains("content-type") ? fields["content-type"] : "";
   base::json::Writer j;
   j.BeginObject().Key("source").String(source);
   if (request) j.Key("method").String(request->method).Key("target").String(request->target);
   j.Key("status").Int(status).Key("contentType").String(contentType);
-  std::string_view type = contentType.substr(0, contentType.find(';'));
+  j.Key("headers").BeginObject();
+  for (const auto& [name, value] : fields) j.Key(name).String(value);
+  j.EndObject();
+  std::string_view type = std::string_view(contentType).substr(0, contentType.find(';'));
   if (equalFold(type, "application/json") || equalFold(type, "application/x-ndjson")) {
     j.Key("body").String(body);
   } else {

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace e2e {
 
@@ -41,8 +43,11 @@ class SentRequests {
 void RecordRepliesFrom(int port);
 bool RecordsRepliesFrom(int port);
 
-// Writes one reply to the records, if they are kept. `body` is kept only for JSON and NDJSON.
+// Writes one reply to the records, if they are kept: its status, its header fields (names in
+// lower case, repeated fields joined by ", ", Set-Cookie by a line feed) and, only for JSON
+// and NDJSON, its body.
 void RecordReply(const std::optional<SentRequest>& request, int status,
-                 std::string_view contentType, std::string_view body, bool headRequest);
+                 const std::vector<std::pair<std::string, std::string>>& headers,
+                 std::string_view body, bool headRequest);
 
 }  // namespace e2e
