@@ -99,7 +99,8 @@ export function problemsOf({contract, ajv}, record) {
           deref(contract, responses[status], `${base}/${status}`) : undefined;
       // The connection's own refusals (a malformed body, say) come before the route and are
       // plain text where the route's are JSON.
-      const beforeRoute = status in anyRoute && mediaType in (anyRoute[status].content ?? {}) &&
+      const beforeRoute = status in anyRoute &&
+          mediaType in (deref(contract, anyRoute[status], '').value.content ?? {}) &&
           !(mediaType in (listed?.value.content ?? {}));
       if (listed && !beforeRoute) {
         ({value: response, pointer} = listed);
