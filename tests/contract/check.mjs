@@ -17,9 +17,9 @@
 // of its own, else the longest x-path-prefix. A reply whose request reached no route
 // (malformed, an unclean path, a foreign host) is judged by x-any-route-replies.
 
+import Ajv2020 from 'ajv/dist/2020.js';
 import {mkdirSync, readdirSync, readFileSync, rmSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
-import Ajv2020 from 'ajv/dist/2020.js';
 import {parse} from 'yaml';
 
 export const contractId = 'https://quovenkhost.invalid/openapi.json';
@@ -95,8 +95,8 @@ export function problemsOf({contract, ajv}, record) {
       const responses = item[opName].responses ?? {};
       const base = `/paths/${escapePointer(routeKey)}/${opName}/responses`;
       const mediaType = (record.contentType ?? '').split(';')[0].trim().toLowerCase();
-      const listed = status in responses ?
-          deref(contract, responses[status], `${base}/${status}`) : undefined;
+      const listed =
+          status in responses ? deref(contract, responses[status], `${base}/${status}`) : undefined;
       // The connection's own refusals (a malformed body, say) come before the route and are
       // plain text where the route's are JSON.
       const beforeRoute = status in anyRoute &&
@@ -110,15 +110,19 @@ export function problemsOf({contract, ajv}, record) {
       } else if ('default' in responses) {
         ({value: response, pointer} = deref(contract, responses.default, `${base}/default`));
       } else {
-        return [`${record.method} ${pathname} (${routeKey}): status ${status} is not in the ` +
-                'contract'];
+        return [
+          `${record.method} ${pathname} (${routeKey}): status ${status} is not in the ` +
+          'contract'
+        ];
       }
     }
   }
   if (response === undefined) {
     if (!(status in anyRoute)) {
-      return [`${record.method} ${pathname || record.target}: the route is not in the contract` +
-              ` (status ${status})`];
+      return [
+        `${record.method} ${pathname || record.target}: the route is not in the contract` +
+        ` (status ${status})`
+      ];
     }
     ({value: response, pointer} =
          deref(contract, anyRoute[status], `/x-any-route-replies/${status}`));
@@ -166,8 +170,9 @@ export function problemsOf({contract, ajv}, record) {
   const validate = (value, schemaPointer, where) => {
     const check = ajv.getSchema(`${contractId}#${schemaPointer}`);
     if (!check(value)) {
-      problems.push(`${record.method} ${pathname}: ${where} ${JSON.stringify(value).slice(0, 300)}: ${
-          ajv.errorsText(check.errors, {dataVar: 'reply'})}`);
+      problems.push(
+          `${record.method} ${pathname}: ${where} ${JSON.stringify(value).slice(0, 300)}: ${
+              ajv.errorsText(check.errors, {dataVar: 'reply'})}`);
     }
   };
   if (mediaType === 'application/json') {
@@ -220,8 +225,9 @@ function main(dir) {
   const records = readRecords(dir);
   if (records.length === 0) {
     // The tests that ran talked to no server under test (or none ran): skipped, not passed.
-    console.error(`no replies recorded in ${dir}: the check runs after the end-to-end, x11 ` +
-                  'and browser tests, which record them');
+    console.error(
+        `no replies recorded in ${dir}: the check runs after the end-to-end, x11 ` +
+        'and browser tests, which record them');
     process.exit(kNothingToCheck);
   }
   let failed = 0;
@@ -236,8 +242,9 @@ function main(dir) {
     if (path.startsWith('/')) reached.add(routeOf(loaded.contract, path));
   }
   const checked = records.length - failed;
-  console.log(`${records.length} replies recorded, ${seen.size} kinds; ` +
-              `${checked} keep to the contract, ${failed} do not`);
+  console.log(
+      `${records.length} replies recorded, ${seen.size} kinds; ` +
+      `${checked} keep to the contract, ${failed} do not`);
   const unreached = Object.keys(loaded.contract.paths).filter((p) => !reached.has(p));
   if (unreached.length) console.log(`routes no recorded reply came from: ${unreached.join(' ')}`);
   process.exit(failed ? 1 : 0);

@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import {test} from 'node:test';
+
 import {ApiError, messageOf} from '../../clients/js/quovenkhost.js';
 
 const kRestarted =
@@ -12,8 +13,12 @@ test('ApiError keeps the server text and reads code and hint from it', () => {
   const cases = [
     // status, the server's text, code, hint
     [401, 'missing or invalid quovenkHost token', 'token', kRestarted],
-    [403, 'the cookie alone does not authorise a request opened from outside the application: ' +
-          'open it from the application\'s page, or add the access token', 'token', /page/],
+    [
+      403,
+      'the cookie alone does not authorise a request opened from outside the application: ' +
+          'open it from the application\'s page, or add the access token',
+      'token', /page/
+    ],
     [403, 'cross-site request rejected', 'cross-site', null],
     [403, 'host not allowed: rebound.example', 'host', /127\.0\.0\.1/],
     [405, 'POST required', 'method', null],
@@ -31,8 +36,10 @@ test('ApiError keeps the server text and reads code and hint from it', () => {
     [416, 'requested range not satisfiable', 'range', null],
     [400, 'path is required', null, null],
     [400, 'path is a directory', null, null],
-    [500, 'exec failed: standard output over the limit of 64 MiB; the command was stopped', null,
-     null],
+    [
+      500, 'exec failed: standard output over the limit of 64 MiB; the command was stopped', null,
+      null
+    ],
   ];
   for (const [status, text, code, hint] of cases) {
     const err = new ApiError(status, text);
@@ -41,8 +48,10 @@ test('ApiError keeps the server text and reads code and hint from it', () => {
     assert.equal(err.message, text, 'the message is the server text as sent');
     assert.equal(err.status, status);
     assert.equal(err.code, code, text);
-    if (hint instanceof RegExp) assert.match(err.hint, hint, text);
-    else assert.equal(err.hint, hint, text);
+    if (hint instanceof RegExp)
+      assert.match(err.hint, hint, text);
+    else
+      assert.equal(err.hint, hint, text);
   }
 });
 

@@ -8,6 +8,7 @@
 import {execFileSync} from 'node:child_process';
 import {readFileSync} from 'node:fs';
 import {fileURLToPath} from 'node:url';
+
 import {contractId, loadContract} from './check.mjs';
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
@@ -101,6 +102,7 @@ for (const path of Object.keys(contract.paths)) {
 }
 
 for (const p of problems) console.error(`FAIL ${p}`);
-console.log(`${operations} operations; version ${contract.info.version}; ` +
-            `${problems.length} problem(s)`);
+console.log(
+    `${operations} operations; version ${contract.info.version}; ` +
+    `${problems.length} problem(s)`);
 process.exit(problems.length ? 1 : 0);
