@@ -57,7 +57,7 @@ const kErrnoNames = new Map([
 const kRestartedHint =
     'the server was restarted or the page was not opened from the URL it printed; open that URL';
 const kOpenFromPageHint =
-    "open it from the application's page, or send the access token with the request";
+    'open it from the application\'s page, or send the access token with the request';
 
 /**
  * What kind of failure a reply reports, read from its status and the server's text:

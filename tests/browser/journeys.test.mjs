@@ -28,6 +28,7 @@ const kStepLimitMs = 10000;   // for any one browser action or awaited event
 const binary = process.env.QV_BINARY;
 const demo = process.env.QV_DEMO;
 const screenshot = process.env.QV_SCREENSHOT;
+const records = process.env.QV_CONTRACT_RECORDS;  // where replies go for the contract check
 
 let work;  // the server's working directory: relative API paths land here
 let server;
@@ -37,6 +38,8 @@ let origin;
 let browser;
 const pageServers = [];
 const extraServers = [];  // servers that single journeys start besides the shared one
+const serverPorts = new Set();  // the ports of every server under test
+const recorded = [];  // promises of the records of the replies the pages received
 
 // Chromium keeps the browser off the network: no proxy, no name lookups but the hosts here
 // (rebound.example stands for a name an attacker's DNS has re-pointed at 127.0.0.1), no
@@ -76,6 +79,7 @@ function startServer(folder) {
       const match = out.match(/→ (http:\/\/127\.0\.0\.1:\d+\/\?qv=[0-9a-f]{32})/);
       if (match) {
         clearTimeout(timer);
+        serverPorts.add(new URL(match[1]).port);
         resolve({child, url: match[1]});
       }
     });
@@ -98,9 +102,39 @@ function servePage(host, html) {
   });
 }
 
+// Records every reply of a server under test that the pages of `context` receive, with the
+// body of JSON and NDJSON replies, for the contract check (tests/contract/check.mjs).
+function recordReplies(context) {
+  if (!records) return;
+  context.on('response', (response) => {
+    const at = new URL(response.url());
+    if (!serverPorts.has(at.port)) return;
+    const request = response.request();
+    const contentType = response.headers()['content-type'] ?? '';
+    const record = {
+      source: 'browser',
+      method: request.method(),
+      target: at.pathname + at.search,
+      status: response.status(),
+      contentType,
+      headers: response.headers(),
+    };
+    if (request.method() === 'HEAD') record.head = true;
+    const type = contentType.split(';')[0].trim();
+    if (type !== 'application/json' && type !== 'application/x-ndjson') {
+      recorded.push(Promise.resolve(record));
+      return;
+    }
+    recorded.push(response.body().then(
+        (body) => ({...record, body: body.toString('utf8')}),
+        () => ({...record, bodyUnavailable: true})));
+  });
+}
+
 async function newPage() {
   const context =
       await browser.newContext({viewport: {width: 1280, height: 900}, acceptDownloads: true});
+  recordReplies(context);
   context.setDefaultTimeout(kStepLimitMs);
   const page = await context.newPage();
   page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
@@ -119,6 +153,11 @@ before(async () => {
 });
 
 after(async () => {
+  if (records) {
+    const lines = (await Promise.all(recorded)).map((r) => `${JSON.stringify(r)}\n`);
+    mkdirSync(records, {recursive: true});
+    writeFileSync(join(records, `browser-${process.pid}.jsonl`), lines.join(''));
+  }
   await browser?.close();
   server?.kill('SIGKILL');
   for (const extra of extraServers) extra.kill('SIGKILL');
@@ -485,6 +524,7 @@ test('the example application works by clicking through it', async () => {
   await page.click('#exec-form button[type=submit]');
   await waitForText('#exec-error', 'exec failed');
   assert.equal(await text('#exec-error .status'), '500');
+  assert.equal(await text('#exec-error .code'), 'ENOENT', 'the client names the system error');
   assert.equal(
       await text('#exec-error .text'),
       'exec failed: chdir /no/such/dir: no such file or directory');
@@ -726,6 +766,7 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
   const launch = async () => {
     const context = await chromium.launchPersistentContext(
         profile, {executablePath: '/usr/bin/chromium', args: kBrowserArgs});
+    recordReplies(context);
     context.setDefaultTimeout(kStepLimitMs);
     return {context, page: context.pages()[0] ?? await context.newPage()};
   };
