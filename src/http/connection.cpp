@@ -175,8 +175,15 @@ struct HeadRead {
 // own time runs from its first byte.
 HeadRead readHead(int fd, InputBuffer& in, ConnectionEntry& entry,
                   std::chrono::steady_clock::time_point firstByteBy,
-                  std::chrono::milliseconds headTime) {
+                  std::chrono::milliseconds headTime, HeadBudget& budget) {
   std::optional<std::chrono::steady_clock::time_point> headDeadline;
+  // What this head holds of the budget, given back however the head ends.
+  size_t charged = 0;
+  struct Refund {
+    HeadBudget& budget;
+    size_t& charged;
+    ~Refund() { budget.Give(charged); }
+  } refund{budget, charged};
   HeadScan scan;
   size_t blankBytes = 0;  // empty lines skipped before this request
   auto refuse = [fd](int status, std::string_view text) {
@@ -203,6 +210,10 @@ HeadRead readHead(int fd, InputBuffer& in, ConnectionEntry& entry,
       // counts as nothing).
       if (!in.data().empty() && in.data() != "\r") SendRefusal(fd, 400, "Bad Request");
       return {.end = HeadRead::kPeerGone};
+    }
+    if (size_t held = in.data().size(); held > charged) {
+      if (!budget.Take(held - charged)) return refuse(503, "Service Unavailable");
+      charged = held;
     }
   }
 }
@@ -278,6 +289,12 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
                      const ConnectionOptions& options) {
   // Destroyed before `fd` is closed, so that the table never touches a reused descriptor.
   ConnectionEntry entry(ConnectionTable::Get(), fd.get());
+  // A write that makes no progress for this long fails (EAGAIN), which ends the reply.
+  timeval sendLimit{
+      .tv_sec = static_cast<time_t>(options.writeTimeout.count() / 1000),
+      .tv_usec = static_cast<suseconds_t>(options.writeTimeout.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  HeadBudget& budget = options.headBudget ? *options.headBudget : HeadBudget::Get();
   InputBuffer in;
   // The first request's first byte is due within the head deadline of the accept; a later
   // one's within the idle limit of the reply before it.
@@ -286,7 +303,7 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
     if (!entry.Enter(ConnectionState::kIdle)) return;
     RequestParser parser;
     PrepareParser(parser);
-    HeadRead read = readHead(fd.get(), in, entry, firstByteBy, options.headDeadline);
+    HeadRead read = readHead(fd.get(), in, entry, firstByteBy, options.headDeadline, budget);
     if (read.end == HeadRead::kPeerGone) return;
     if (read.end == HeadRead::kRefused) {
       closeGracefully(fd);

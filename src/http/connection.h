@@ -5,6 +5,7 @@
 
 #include "base/fd.h"
 #include "http/handler.h"
+#include "http/head_budget.h"
 
 namespace http {
 
@@ -19,10 +20,18 @@ inline constexpr std::chrono::milliseconds kHeadDeadline = std::chrono::seconds(
 // closed without a reply (browsers open a new one by themselves).
 inline constexpr std::chrono::milliseconds kIdleTimeout = std::chrono::minutes(5);
 
+// How long a write to the client may make no progress at all before the connection ends (and
+// with it the handler's work: its next write fails).
+inline constexpr std::chrono::milliseconds kWriteTimeout = std::chrono::seconds(60);
+
 // Settings of one connection; Serve uses the defaults.
 struct ConnectionOptions {
   std::chrono::milliseconds headDeadline = kHeadDeadline;  // see kHeadDeadline
   std::chrono::milliseconds idleTimeout = kIdleTimeout;    // see kIdleTimeout
+  std::chrono::milliseconds writeTimeout = kWriteTimeout;  // see kWriteTimeout
+  // What all unfinished heads may hold together; a head that would pass it gets 503 Service
+  // Unavailable and its connection is closed. Null: HeadBudget::Get().
+  HeadBudget* headBudget = nullptr;
 };
 
 // Serves the requests of one accepted connection until it closes; then closes `fd`. While it
