@@ -1082,6 +1082,42 @@ TEST(UnderLoad, SlowStrangersCannotCrowdOutTheToken) {
   }
 }
 
+// ---- a large reply ------------------------------------------------------------------------------
+
+// 60 MB of NUL bytes from /api/exec become a 360 MB reply (each escaped to six characters): the
+// server's peak resident set grows by the raw output it keeps and at most 16 MiB besides.
+// Slow: it measures memory.
+TEST(UnderLoad, SlowExecReplyIsNotHeldWhole) {
+  constexpr int64_t kOutput = 60'000'000;
+  constexpr int64_t kAllowance = 16 << 20;
+  Site site;
+  Process server(site.Options());
+  auto banner = server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  if (sanitized(server.pid())) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  const std::string post =
+      BuildRequest("POST", "/api/exec", banner->port,
+                   {{"X-QuoVenk-Token", banner->token}, {"Content-Type", "application/json"}},
+                   R"({"command":"head -c )" + std::to_string(kOutput) + R"( /dev/zero"})");
+  // A small command first, so that what every request needs is counted in the start.
+  ASSERT_TRUE(RoundTrip(
+      banner->port, BuildRequest("POST", "/api/exec", banner->port,
+                                 {{"X-QuoVenk-Token", banner->token}}, R"({"command":"true"})")));
+  const int64_t peakBefore = statusValue(server.pid(), "VmHWM");
+  auto reply = RoundTrip(banner->port, post);
+  const int64_t peakAfter = statusValue(server.pid(), "VmHWM");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_GT(reply->body.size(), static_cast<size_t>(6 * kOutput));
+  EXPECT_TRUE(reply->body.starts_with(R"({"stdout":"\u0000\u0000)")) << reply->body.substr(0, 80);
+  EXPECT_NE(reply->body.find(R"(","stderr":"","exitCode":0,"timedOut":false,"durationMs":)",
+                             static_cast<size_t>(6 * kOutput)),
+            std::string::npos);
+  std::printf("/api/exec of %lld bytes of NUL: a %zu-byte reply; peak VmHWM %.1f MiB -> %.1f MiB\n",
+              static_cast<long long>(kOutput), reply->body.size(), mib(peakBefore), mib(peakAfter));
+  EXPECT_LE(peakAfter - peakBefore, kOutput + kAllowance);
+}
+
 // ---- writes that fail ---------------------------------------------------------------------------
 
 // A small tmpfs, when this process may mount one; unmounted by the destructor.
