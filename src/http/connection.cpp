@@ -259,6 +259,11 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
                      const std::string& remoteAddr, const Handler& handler) {
   Request& req = head.request;
   req.remoteAddr = remoteAddr;
+  // What the handler logs names the request; never its query, which may hold the token.
+  const size_t colon = remoteAddr.rfind(':');
+  const base::LogScope logScope(
+      req.method + " " + req.rawPath + ", client port " +
+      (colon == std::string::npos ? remoteAddr : remoteAddr.substr(colon + 1)));
   // A server that is ending answers what it has begun and closes.
   ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor,
                      head.keepAlive && !base::ShuttingDown());

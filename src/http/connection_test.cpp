@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "http/connection.h"
 
 namespace http {
@@ -16,6 +17,7 @@ namespace {
 // Echoes what the server saw of the request, reading the body under a limit of 16 bytes.
 void echoHandler(ResponseWriter& w, const Request& r) {
   if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/log") base::Log("the reply could not be written");
   if (r.path == "/big") {
     w.header().Set("Content-Type", "text/plain");
     w.Write(std::string(200 * 1024, 'b'));
@@ -414,6 +416,25 @@ TEST(ConnectionTest, HeadsHaveALimitAndABudget) {
       "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
   std::string out = exchange(over);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 80);
+}
+
+// A line logged while a request is answered names its method, its path without the query (which
+// may hold the token) and the client's port.
+TEST(ConnectionTest, LogLinesNameTheRequest) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = dup(2);
+  dup2(fileno(file), 2);
+  std::string out = exchange("POST /log?qv=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(file);
+  char line[4096] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  std::fclose(file);
+  EXPECT_TRUE(std::string_view(line).ends_with(
+      " the reply could not be written (POST /log, client port 1)\n"))
+      << line;
 }
 
 }  // namespace
