@@ -31,6 +31,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "harness.h"
@@ -1038,8 +1039,9 @@ TEST(UnderLoad, SlowStrangersCannotCrowdOutTheToken) {
                                                  {{"X-QuoVenk-Token", banner.token}}));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const int64_t rss = statusValue(server.pid(), "VmRSS");
-    EXPECT_TRUE(r && r->status == 200) << "the token request was not answered";
-    return std::pair{seconds, rss};
+    const bool answered = r && r->status == 200;
+    EXPECT_TRUE(answered) << "the token request was not answered";
+    return std::tuple{answered ? "answered 200" : "not answered", seconds, rss};
   };
 
   {
@@ -1050,12 +1052,12 @@ TEST(UnderLoad, SlowStrangersCannotCrowdOutTheToken) {
     Strangers a(banner->port, kIdlePerClient, ""), b(banner->port, kIdlePerClient, "");
     const int opened = a.Opened() + b.Opened();
     EXPECT_EQ(opened, 2 * kIdlePerClient);
-    auto [seconds, rss] = served(server, *banner);
+    auto [outcome, seconds, rss] = served(server, *banner);
     std::printf(
-        "%d idle connections of another user: a token request answered in %.3f s; server "
+        "%d idle connections of another user: a token request %s after %.3f s; server "
         "threads %lld, VmRSS %.1f MiB (%.1f MiB at start)\n",
-        opened, seconds, static_cast<long long>(statusValue(server.pid(), "Threads")), mib(rss),
-        mib(rssAtStart));
+        opened, outcome, seconds, static_cast<long long>(statusValue(server.pid(), "Threads")),
+        mib(rss), mib(rssAtStart));
   }
   {
     ProcessOptions options = site.Options();
@@ -1072,11 +1074,12 @@ TEST(UnderLoad, SlowStrangersCannotCrowdOutTheToken) {
     Strangers a(banner->port, kStalledPerClient, head), b(banner->port, kStalledPerClient, head);
     const int opened = a.Opened() + b.Opened();
     EXPECT_EQ(opened, 2 * kStalledPerClient);
-    auto [seconds, rss] = served(server, *banner);
+    auto [outcome, seconds, rss] = served(server, *banner);
     std::printf(
         "%d stalled 60 KiB heads of another user, server limit %llu descriptors: a token "
-        "request answered in %.3f s; VmRSS %.1f MiB (%.1f MiB at start)\n",
-        opened, static_cast<unsigned long long>(kSmallLimit), seconds, mib(rss), mib(rssAtStart));
+        "request %s after %.3f s; VmRSS %.1f MiB (%.1f MiB at start)\n",
+        opened, static_cast<unsigned long long>(kSmallLimit), outcome, seconds, mib(rss),
+        mib(rssAtStart));
     // The heads held stay within the budget (64 MiB) and what the connections cost besides.
     EXPECT_LE(rss, rssAtStart + (96 << 20));
   }
