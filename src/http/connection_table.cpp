@@ -37,11 +37,6 @@ void ConnectionEntry::ShowedToken() {
   slot_->showedToken = true;
 }
 
-bool ConnectionEntry::closedByTable() const {
-  std::lock_guard lock(table_.mu_);
-  return slot_->shut;
-}
-
 ConnectionTable& ConnectionTable::Get() {
   static ConnectionTable* table = new ConnectionTable;  // never destroyed: threads end late
   return *table;

@@ -38,8 +38,6 @@ class ConnectionEntry {
   bool Enter(ConnectionState state);
   // Notes that a request on this connection carried the token.
   void ShowedToken();
-  // Whether the table shut the socket down (the server ends, or descriptors ran short).
-  bool closedByTable() const;
 
  private:
   friend class ConnectionTable;
