@@ -32,10 +32,22 @@ std::string folderPrefix(std::string_view path) {
   return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash + 1));
 }
 
+// Whether the system would refuse to follow the link of status `link` at `path`: it lies in a
+// sticky folder that everyone may write to (such as /tmp), and neither the folder's owner nor
+// this process's user owns it, so someone else may have planted it there.
+bool plantedLink(const std::string& path, const struct stat& link) {
+  std::string folder = folderPrefix(path);
+  struct stat dir;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return false;
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return shared && link.st_uid != dir.st_uid && link.st_uid != ::geteuid();
+}
+
 // `path` with its final symbolic links followed to the file they lead to, which need not
 // exist. Links in the folders above stay: a rename through them reaches the same folder.
-// Nullopt when the chain cannot be followed (a loop, a link that cannot be read).
-std::optional<std::string> followFinalLinks(std::string path) {
+// Nullopt when the chain cannot be followed (a loop, a link that cannot be read); EACCES for a
+// link the system itself would not follow (see plantedLink).
+std::expected<std::optional<std::string>, int> followFinalLinks(std::string path) {
   for (int i = 0; i <= kMaxLinks; ++i) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -43,6 +55,7 @@ std::optional<std::string> followFinalLinks(std::string path) {
       return std::nullopt;
     }
     if (!S_ISLNK(st.st_mode)) return path;
+    if (plantedLink(path, st)) return std::unexpected(EACCES);
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
@@ -113,7 +126,9 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   r.path_ = path;
   r.sync_ = options.sync;
   // A chain that cannot be followed is left to the open below, which reports it.
-  r.target_ = followFinalLinks(path).value_or(path);
+  auto followed = followFinalLinks(path);
+  if (!followed) return fail("open", followed.error());
+  r.target_ = followed->value_or(path);
   // A target written in place is held open for Commit; the bytes collect in an unnamed file.
   auto staged = [&](UniqueFd target) -> std::expected<FileReplacement, Error> {
     blocking(target.get());

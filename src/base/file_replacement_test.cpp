@@ -223,6 +223,41 @@ TEST(FileReplacementTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(namesIn(t / "sub"), (std::set<std::string>{"middle", "real"}));
 }
 
+// In a sticky folder everyone may write to, a link is followed only when the folder's owner or
+// this process's user owns it, as the system's own protection of such folders has it.
+TEST(FileReplacementTest, LinkPlantedInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"someone else's link in a shared sticky folder", 01777, 0, kOther, false},
+      {"own link there", 01777, 0, 0, true},
+      {"the folder owner's link", 01777, kOther, kOther, true},
+      {"not sticky", 0777, 0, kOther, true},
+      {"sticky, not writable by all", 01755, 0, kOther, true},
+  };
+  for (const Case& c : kCases) {
+    TempDir t;
+    writeFile(t / "victim", "old");
+    ASSERT_EQ(mkdir((t / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((t / "shared").c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown((t / "shared").c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(symlink((t / "victim").c_str(), (t / "shared/link").c_str()), 0);
+    ASSERT_EQ(lchown((t / "shared/link").c_str(), c.linkOwner, c.linkOwner), 0);
+    const std::string want =
+        c.followed ? "ok" : "open " + (t / "shared/link") + ": permission denied";
+    EXPECT_EQ(outcome(ReplaceFile(t / "shared/link", "new")), want) << c.name;
+    EXPECT_EQ(readFile(t / "victim"), c.followed ? "new" : "old") << c.name;
+    EXPECT_TRUE(S_ISLNK(statOf(t / "shared/link").st_mode)) << c.name;
+  }
+}
+
 TEST(FileReplacementTest, WhatCannotBeWrittenIsRefusedAsAPlainWriteWouldBe) {
   TempDir t;
   ASSERT_EQ(mkdir((t / "dir").c_str(), 0755), 0);

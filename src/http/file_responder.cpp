@@ -226,6 +226,9 @@ std::expected<int64_t, int> fileSize(int fd, const struct stat& st) {
   // A regular file's size is its status's; one that reports none may still hold bytes (the
   // files of /proc), so it is asked by seeking like any other.
   if (S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<int64_t>(st.st_size);
+  // A device seeks without an end (/dev/zero says 0) and a pipe does not seek at all: neither
+  // has a size to serve.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ESPIPE);
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   if (here < 0) return std::unexpected(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);

@@ -150,7 +150,9 @@ std::string contentDisposition(std::string_view name) {
     if (c < 0x80 || c >= 0xc0) fallback += '_';
   }
   std::string value = "inline; filename=\"" + fallback + "\"";
-  if (plain) return value;
+  // filename* is UTF-8 by its own declaration: a name in another encoding gets only the
+  // stand-in.
+  if (plain || base::ToValidUtf8(name) != name) return value;
   static const char kHex[] = "0123456789ABCDEF";
   value += "; filename*=UTF-8''";
   for (char ch : name) {

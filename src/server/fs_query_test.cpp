@@ -381,6 +381,8 @@ TEST(FsQueryTest, ContentDispositionNamesTheFile) {
        "inline; filename=\"r_sum_ _.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9%20%E2%82%AC.txt"},
       {"line\nbreak;x", "inline; filename=\"line_break;x\"; filename*=UTF-8''line%0Abreak%3Bx"},
       {"", "inline"},
+      {"caf\xe9.txt", "inline; filename=\"caf_.txt\""},  // Latin-1, not UTF-8
+      {"\xff\xfe", "inline; filename=\"__\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(contentDisposition(c.name), c.value) << c.name;
 }

@@ -2,8 +2,10 @@
 
 // The limits a client of the server can meet, in one place: how much a request may send, how
 // much of a command's output is kept, how long things may take. The README's table of limits
-// mirrors this file. The connection's own limits (request head size and time, ranges per
-// request) are the HTTP layer's and stand in http/.
+// mirrors this file. The connection's own limits are the HTTP layer's and stand in http/:
+// the request head's size (request_parser.h) and the budget of all heads (head_budget.h), the
+// times for the first byte, the head, an idle connection and a write (connection.h), the
+// descriptor reserve (listener.h) and the ranges per request (file_responder.h).
 
 #include <chrono>
 #include <cstddef>
@@ -33,8 +35,9 @@ inline constexpr int64_t kCGIChunkedBodyLimit = int64_t{1} << 30;
 // ---- captured output
 
 // Each captured stream of /api/exec and /cgi-bin/shell.py at most: a command that writes more
-// is stopped. The reply holds the output escaped (up to six bytes a byte for /api/exec), so a
-// command that writes without end must not take the machine's memory with it.
+// is stopped, so a command that writes without end does not take the machine's memory with it.
+// /api/exec escapes the output (up to six bytes a byte) as it writes its reply, never holding
+// the reply whole.
 inline constexpr size_t kOutputLimit = 64 * 1024 * 1024;
 
 // ---- time limits

@@ -100,7 +100,11 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
     writeErr(w, 403, "host not allowed: " + r.host);
     return;
   }
-  if (access_.TokenFromRequest(r)) {
+  // A connection that proved the token, even for a file that needs none, is among the last to
+  // be closed when descriptors run short.
+  const bool carriesToken = access_.TokenFromRequest(r);
+  if (r.showedToken && (carriesToken || access_.CookieFromRequest(r))) r.showedToken();
+  if (carriesToken) {
     for (std::string& cookie : access_.Cookies()) w.header().Add("Set-Cookie", std::move(cookie));
     // A stored reply would be answered later without its cookie, or show the token to the cache.
     w.header().Set("Cache-Control", "no-store");
