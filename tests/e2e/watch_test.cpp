@@ -327,5 +327,19 @@ TEST(FSWatchSlow, AClientThatFallsBehindGetsOverflowAndTheStreamGoesOn) {
   stream.Expect({event("created", w + "/after"), closed(w + "/after")});
 }
 
+TEST(FSWatchSlow, FoldersBeyondTheLimitGoUnwatchedAndTheStreamSaysSo) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string w = t / "w";
+  // The folder itself and 8,200 below it: more than one request may watch.
+  for (int i = 0; i < 8200; ++i) fs::create_directories(w + "/" + std::to_string(i));
+  Stream stream(s, w, /*recursive=*/true);
+  ASSERT_TRUE(stream.first());
+  EXPECT_EQ(stream.ReadLine(), R"({"event":"limit","limit":"watches","value":8192})");
+  WriteFile(w + "/after", "");
+  stream.Expect({event("created", w + "/after")});
+}
+
 }  // namespace
 }  // namespace e2e
