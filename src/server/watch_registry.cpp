@@ -57,25 +57,25 @@ void WatchRegistry::readEvents() {
 }
 
 void WatchRegistry::dispatch(base::InotifyEvent& e) {
-  auto hand = [](Subscription& s, const base::InotifyEvent& e) {
-    if (s.queue_.size() < s.queueLimit_ && !s.overflowed_) {
-      s.queue_.push_back(e);
+  // A request is woken when the first thing since its last take arrives; later ones find it
+  // awake already.
+  auto hand = [](Subscription& s, const base::InotifyEvent* e) {
+    const bool idle = s.queue_.empty() && !s.overflowed_;
+    if (e && s.queue_.size() < s.queueLimit_ && !s.overflowed_) {
+      s.queue_.push_back(*e);
     } else {
       // Once events are lost, later ones are of no use until the request has caught up.
       s.overflowed_ = true;
     }
-    s.wakeup_.Notify();
+    if (idle) s.wakeup_.Notify();
   };
   if (e.mask & IN_Q_OVERFLOW) {
-    for (Subscription* s : subscriptions_) {
-      s->overflowed_ = true;
-      s->wakeup_.Notify();
-    }
+    for (Subscription* s : subscriptions_) hand(*s, nullptr);
     return;
   }
   auto it = watchers_.find(e.wd);
   if (it == watchers_.end()) return;
-  for (Subscription* s : it->second) hand(*s, e);
+  for (Subscription* s : it->second) hand(*s, &e);
   if (e.mask & IN_IGNORED) {
     // The kernel has ended the watch (its folder is gone): no one gives it up any more.
     for (Subscription* s : it->second) s->wds_.erase(e.wd);
