@@ -13,8 +13,9 @@
 #include "server/fs_read.h"
 #include "server/fs_rename.h"
 #include "server/fs_stat.h"
+#include "server/fs_upload.h"
 #include "server/fs_watch.h"
-#include "server/fs_write_endpoint.h"
+#include "server/fs_write.h"
 #include "server/info.h"
 #include "server/utilities.h"
 
@@ -68,6 +69,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/stat", JSONEndpoint(Methods::kAny, FSStat)},
       {"/api/fs/read", StreamingEndpoint(FSRead)},
       {"/api/fs/write", FSWriteEndpoint()},
+      {"/api/fs/upload", FSUploadEndpoint()},
       {"/api/fs/mkdir", FSMkdirEndpoint()},
       {"/api/fs/delete", FSDeleteEndpoint()},
       {"/api/fs/rename", FSRenameEndpoint()},

@@ -351,39 +351,107 @@ test('the command runner shows output as it comes and stops a command with Stop'
   await context.close();
 });
 
-test('a large file uploads through the page in pieces, with its progress shown', async () => {
-  const kUploadLimitMs = 120000;
-  const {context, page} = await newPage();
+// Records every value the page gives its upload bar, so a journey sees the progress as the
+// user does.
+const recordProgress = (page) => page.evaluate(() => {
+  window.progressSeen = [];
+  const bar = document.getElementById('fs-upload-progress');
+  const value = Object.getOwnPropertyDescriptor(HTMLProgressElement.prototype, 'value');
+  Object.defineProperty(bar, 'value', {
+    get() {
+      return value.get.call(this);
+    },
+    set(v) {
+      window.progressSeen.push(v);
+      value.set.call(this, v);
+    },
+  });
+});
+
+// Opens the page on the server's working folder, where the uploads land.
+async function openWorkFolder(page) {
   await page.goto(url);
   await page.fill('#fs-path', work);
   await page.press('#fs-path', 'Enter');
   await page.locator('#fs-table tr[data-name="sample.txt"]').waitFor();
-  const writes = [];
+}
+
+test('a 100 MB file uploads through the page as bytes, its progress shown as it goes', async () => {
+  const kUploadLimitMs = 120000;
+  const {context, page} = await newPage();
+  await openWorkFolder(page);
+  const requests = [];
   page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/api/fs/write') {
-      writes.push(JSON.parse(request.postData()));
-    }
+    const {pathname, searchParams} = new URL(request.url());
+    if (pathname.startsWith('/api/fs/')) requests.push([pathname, searchParams.get('path')]);
   });
-  const size = 20 << 20;
+  const size = 100 * 1000 * 1000;
   const bytes = randomBytes(size);
   // Picked from the disk, as a user would: the browser reads the file itself.
-  mkdirSync(join(work, 'source'));
+  mkdirSync(join(work, 'source'), {recursive: true});
   writeFileSync(join(work, 'source', 'big.bin'), bytes);
   await page.setInputFiles('#fs-upload-file', join(work, 'source', 'big.bin'),
                            {timeout: kUploadLimitMs});
+  // Held to 50 MB/s by the browser's throttling, the upload takes two seconds at least
+  // however fast the machine is, and the browser reports progress about every 50 ms.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+                 {offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 50e6});
+  await recordProgress(page);
   await page.click('#fs-upload button[type=submit]');
   await page.locator('#fs-message', {hasText: `Uploaded big.bin: ${size} bytes`})
       .waitFor({timeout: kUploadLimitMs});
-  assert.ok(readFileSync(join(work, 'big.bin')).equals(bytes), 'the file arrived whole');
-  // Three pieces, each within the write endpoint's body limit, the first replacing.
-  assert.deepEqual(writes.map((w) => w.append), [false, true, true]);
-  assert.ok(writes.every((w) => w.content.length < 16 << 20));
-  assert.ok(writes.every((w) => w.path === writes[0].path && w.path !== join(work, 'big.bin')));
-  assert.equal(existsSync(writes[0].path), false, 'the partial file was renamed away');
-  const progress = page.locator('#fs-upload-progress');
-  assert.equal(await progress.isVisible(), true);
-  assert.deepEqual(
-      await progress.evaluate((p) => [p.value, p.max]), [size, size], 'the bar ends full');
+  assert.ok(readFileSync(join(work, 'big.bin')).equals(bytes), 'the file arrived byte for byte');
+  // One request with the bytes as its body; no JSON write.
+  assert.deepEqual(requests.filter(([p]) => p !== '/api/fs/list' && p !== '/api/fs/stat'),
+                   [['/api/fs/upload', join(work, 'big.bin')]]);
+  // The bar moved in steps on the way, never back, and ended full.
+  const seen = await page.evaluate(() => window.progressSeen);
+  const between = seen.filter((v) => v > 0 && v < size);
+  assert.ok(between.length >= 5, `progress on the way: ${seen}`);
+  assert.ok(seen.every((v, i) => i === 0 || v >= seen[i - 1]), `progress never goes back: ${seen}`);
+  assert.equal(seen.at(-1), size);
+  assert.equal(await page.locator('#fs-upload-cancel').isVisible(), false, 'Cancel is gone');
+  assert.deepEqual(readdirSync(work).filter((n) => n.includes('.tmp-')), []);
+  await context.close();
+});
+
+test('a cancelled upload leaves the old file and no temporary file', async () => {
+  const kServerLetGoMs = 30000;
+  const {context, page} = await newPage();
+  await openWorkFolder(page);
+  const old = 'the content before the upload\n';
+  writeFileSync(join(work, 'kept.bin'), old);
+  const bytes = randomBytes(8 << 20);
+  // The browser's own network throttling makes the upload take minutes.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+                 {offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 32 << 10});
+  await page.setInputFiles(
+      '#fs-upload-file', {name: 'kept.bin', mimeType: 'application/octet-stream', buffer: bytes});
+  await recordProgress(page);
+  await page.click('#fs-upload button[type=submit]');
+  // Cancelled at the first sign of progress, while the server writes a temporary file.
+  await page.waitForFunction(() => window.progressSeen.some((v) => v > 0));
+  const temporary = () => readdirSync(work).filter((n) => n.startsWith('.kept.bin.tmp-'));
+  const deadline = Date.now() + kServerLetGoMs;
+  while (temporary().length === 0 && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(temporary().length, 1, 'the server receives into a temporary file');
+  await page.click('#fs-upload-cancel');
+  await page.locator('#fs-message', {hasText: 'Upload of kept.bin cancelled'}).waitFor();
+  // The server lets go of its temporary file once the connection has gone.
+  const letGo = Date.now() + kServerLetGoMs;
+  while (temporary().length > 0 && Date.now() < letGo) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(temporary(), [], 'no temporary file is left');
+  assert.equal(readFileSync(join(work, 'kept.bin'), 'utf8'), old, 'the old file is whole');
+  assert.equal(await page.locator('#fs-upload-cancel').isVisible(), false);
+  assert.equal(await page.locator('#fs-upload button[type=submit]').isEnabled(), true);
   await context.close();
 });
 
@@ -464,7 +532,7 @@ test('the example application works by clicking through it', async () => {
   assert.equal(readFileSync(join(work, 'ui-renamed.txt'), 'utf8'), 'one two');
   assert.equal(existsSync(join(work, 'ui-note.txt')), false);
 
-  // Upload bytes that are not text: they travel as base64.
+  // Upload bytes that are not text: they travel as they are.
   const bytes = Buffer.from([0, 1, 2, 0xff, 0xfe, 0x0a, 0x0d, 0x80]);
   await page.setInputFiles(
       '#fs-upload-file', {name: 'bytes.bin', mimeType: 'application/octet-stream', buffer: bytes});
