@@ -83,7 +83,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
               [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
                 writeJSON(w, 200, Info(root, version));
               });
-  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_)));
+  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_, access_)));
   mux_.Handle("/", staticHandler(http::FileServer(root_)));
   // The system's table of file types is read now, at start, rather than by the first request.
   http::TypeByExtension("index.html");
@@ -123,6 +123,11 @@ http::Handler Server::authenticated(http::Handler next) const {
         writeErr(w, 403, kTokenRequired);
         return;
       case Verdict::kUnauthorised:
+        // A client that knows a scheme named here can answer with the token (git, for one,
+        // asks its credential helper for a password on Basic).
+        for (std::string& challenge : Challenges(r)) {
+          w.header().Add("WWW-Authenticate", std::move(challenge));
+        }
         writeErr(w, 401, "missing or invalid quovenkHost token");
         return;
     }

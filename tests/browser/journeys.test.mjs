@@ -3,7 +3,7 @@
 // QV_SCREENSHOT where the example's screenshot goes.
 
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import {
   chmodSync,
   cpSync,
@@ -783,4 +783,90 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
     await context?.close();
     rmSync(profile, {recursive: true, force: true});
   }
+});
+
+// Runs git with a clean environment; fails the journey when git does.
+function git(args, cwd) {
+  const home = join(work, 'git-home');
+  mkdirSync(home, {recursive: true});
+  const ran = spawnSync('git', args, {
+    cwd,
+    encoding: 'utf8',
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Tester',
+      GIT_AUTHOR_EMAIL: 'tester@example.test',
+      GIT_COMMITTER_NAME: 'Tester',
+      GIT_COMMITTER_EMAIL: 'tester@example.test',
+    },
+  });
+  assert.equal(ran.status, 0, `git ${args.join(' ')}: ${ran.stderr}`);
+}
+
+test('gitweb, with only its configuration set, leads from page to page by its links', async () => {
+  // The repositories and gitweb's configuration live outside the application folder.
+  const repos = join(work, 'repos');
+  git(['init', '-q', '--bare', '-b', 'main', join(repos, 'proj.git')], work);
+  const seed = join(work, 'seed');
+  git(['init', '-q', '-b', 'main', seed], work);
+  writeFileSync(join(seed, 'README'), 'hello from proj\n');
+  git(['add', 'README'], seed);
+  git(['commit', '-q', '-m', 'seed commit'], seed);
+  git(['push', '-q', join(repos, 'proj.git'), 'main'], seed);
+  writeFileSync(join(work, 'gitweb.conf'), `our $projectroot = '${repos}';\n`);
+  writeFileSync(
+      join(work, 'app/cgi-bin/gitweb.sh'),
+      `#!/bin/sh\nGITWEB_CONFIG='${join(work, 'gitweb.conf')}' ` +
+          'exec /usr/share/gitweb/gitweb.cgi\n',
+      {mode: 0o755});
+
+  const {context, page} = await newPage();
+  const token = new URL(url).searchParams.get('qv');
+  // Opened with the token, as a link from outside the browser must be; the clicks that follow
+  // are the page's own requests, which the cookie serves.
+  assert.equal((await page.goto(`${origin}/cgi-bin/gitweb.sh?qv=${token}`)).status(), 200);
+  await page.getByRole('link', {name: 'proj.git', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=summary/);
+  assert.match(await page.locator('body').innerText(), /seed commit/);
+  await page.locator('a', {hasText: /^tree$/}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=tree/);
+  await page.getByRole('link', {name: 'README', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=blob/);
+  assert.match(await page.locator('div.page_body').innerText(), /hello\sfrom\sproj/);
+  assert.doesNotMatch(page.url(), /qv=/, 'the token went nowhere with the links');
+  await context.close();
+});
+
+test('an EventSource gets each event of a script as the script writes it', async () => {
+  // The script writes its next event only once the journey has seen the one before and
+  // created the gate file for it: only a reply that streams lets the exchange finish.
+  const gates = mkdtempSync(join(work, 'gates-'));
+  writeFileSync(
+      join(work, 'app/cgi-bin/events.sh'),
+      '#!/bin/sh\nprintf \'Content-Type: text/event-stream\\n\\n\'\n' +
+          'for i in 1 2 3; do\n' +
+          '  printf \'data: event %s\\n\\n\' $i\n' +
+          `  while [ ! -e '${gates}'/$i ]; do sleep 0.05; done\n` +
+          'done\n',
+      {mode: 0o755});
+  const {context, page} = await newPage();
+  await page.goto(url);
+  await page.evaluate(() => {
+    window.events = [];
+    window.source = new EventSource('/cgi-bin/events.sh');
+    window.source.onmessage = (e) => {
+      window.events.push(e.data);
+      if (window.events.length === 3) window.source.close();
+    };
+  });
+  for (let i = 1; i <= 3; i++) {
+    await page.waitForFunction((n) => window.events.length >= n, i);
+    assert.deepEqual(
+        await page.evaluate(() => window.events),
+        Array.from({length: i}, (_, k) => `event ${k + 1}`));
+    writeFileSync(join(gates, String(i)), '');
+  }
+  await context.close();
 });
