@@ -238,6 +238,33 @@ TEST(FSWatch, EveryKindOfChange) {
   }
 }
 
+TEST(FSWatch, ModificationsAreMergedAndTheCloseIsAlwaysSent) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string w = t / "w", f = t / "w/f";
+  fs::create_directories(w);
+  WriteFile(f, "");
+  Stream stream(s, w, /*recursive=*/false);
+  ASSERT_TRUE(stream.first());
+  // Many writes, far faster than one a merge interval, then one close.
+  constexpr int kWrites = 200;
+  {
+    std::ofstream out(f, std::ios::app);
+    for (int i = 0; i < kWrites; ++i) out << "line\n" << std::flush;
+  }
+  int modified = 0;
+  for (;;) {
+    auto line = stream.ReadLine();
+    ASSERT_TRUE(line) << "no closed line";
+    if (*line == closed(f)) break;
+    EXPECT_EQ(*line, event("modified", f));
+    ++modified;
+  }
+  EXPECT_GE(modified, 1);  // the first one is sent at once
+  EXPECT_LT(modified, kWrites);
+}
+
 TEST(FSWatch, RefusalsBeforeAnyStream) {
   TempDir t;
   Served s(t);
