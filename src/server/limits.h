@@ -40,6 +40,18 @@ inline constexpr int64_t kCGIChunkedBodyLimit = int64_t{1} << 30;
 // the reply whole.
 inline constexpr size_t kOutputLimit = 64 * 1024 * 1024;
 
+// ---- file watches (/api/fs/watch)
+
+// Folders one request may watch; the rest of a tree goes unwatched and the stream says so once
+// ({"event": "limit", "limit": "watches", "value": 8192}). The kernel's own per-user limit
+// (fs.inotify.max_user_watches, shared by every program of the user) is told the same way.
+inline constexpr size_t kWatchFolderLimit = 8192;
+// Events held for one request that has not yet sent the earlier ones: a client that falls
+// further behind loses events and gets {"event": "overflow"} instead.
+inline constexpr size_t kWatchQueueLimit = 4096;
+// A file's further modifications within this time of the last one sent are sent as one.
+inline constexpr auto kWatchMergeInterval = std::chrono::milliseconds(50);
+
 // ---- time limits
 
 // /api/exec: the limit when the request names none (0 or less), and the most it may name.

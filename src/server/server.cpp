@@ -14,6 +14,7 @@
 #include "server/fs_rename.h"
 #include "server/fs_stat.h"
 #include "server/fs_upload.h"
+#include "server/fs_watch.h"
 #include "server/fs_write.h"
 #include "server/info.h"
 #include "server/utilities.h"
@@ -72,6 +73,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/mkdir", FSMkdirEndpoint()},
       {"/api/fs/delete", FSDeleteEndpoint()},
       {"/api/fs/rename", FSRenameEndpoint()},
+      {"/api/fs/watch", FSWatchEndpoint(*watches_, root_)},
       {"/api/", StreamingEndpoint([](http::ResponseWriter& w, const http::Request& r) {
          writeErr(w, 404, "unknown api route: " + r.path);
        })},

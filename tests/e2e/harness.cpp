@@ -367,7 +367,7 @@ std::optional<Response> Connection::ReadResponse(bool headRequest) {
   return resp;
 }
 
-std::optional<Response> Connection::readResponse(bool headRequest) {
+std::optional<Response> Connection::ReadHead() {
   if (fd_ < 0) return std::nullopt;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -391,36 +391,60 @@ std::optional<Response> Connection::readResponse(bool headRequest) {
     value.erase(value.find_last_not_of(" \t") + 1);
     resp.headers.emplace_back(line.substr(0, colon), value);
   }
+  return resp;
+}
 
+std::optional<bool> Connection::readChunk(std::string& body) {
+  size_t eol;
+  while ((eol = buffer_.find("\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+  buffer_.erase(0, eol + 2);
+  if (size == 0) {
+    // Trailer fields, up to the empty line.
+    while ((eol = buffer_.find("\r\n")) != 0) {
+      if (eol == std::string::npos) {
+        if (!fill()) return std::nullopt;
+        continue;
+      }
+      buffer_.erase(0, eol + 2);
+    }
+    buffer_.erase(0, 2);
+    return false;
+  }
+  while (buffer_.size() < size + 2) {
+    if (!fill()) return std::nullopt;
+  }
+  body += buffer_.substr(0, size);
+  buffer_.erase(0, size + 2);
+  return true;
+}
+
+std::optional<std::string> Connection::ReadLine() {
+  size_t eol;
+  while ((eol = lines_.find('\n')) == std::string::npos) {
+    auto more = readChunk(lines_);
+    if (!more || !*more) return std::nullopt;
+  }
+  std::string line = lines_.substr(0, eol);
+  lines_.erase(0, eol + 1);
+  return line;
+}
+
+std::optional<Response> Connection::readResponse(bool headRequest) {
+  auto head = ReadHead();
+  if (!head) return std::nullopt;
+  Response& resp = *head;
   if (headRequest || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304) {
     return resp;
   }
   std::string te = resp.Header("Transfer-Encoding").value_or("");
   if (equalFoldAscii(te, "chunked")) {
     for (;;) {
-      size_t eol;
-      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
-      }
-      size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
-      buffer_.erase(0, eol + 2);
-      if (size == 0) {
-        // Trailer fields, up to the empty line.
-        while ((eol = buffer_.find("\r\n")) != 0) {
-          if (eol == std::string::npos) {
-            if (!fill()) return std::nullopt;
-            continue;
-          }
-          buffer_.erase(0, eol + 2);
-        }
-        buffer_.erase(0, 2);
-        return resp;
-      }
-      while (buffer_.size() < size + 2) {
-        if (!fill()) return std::nullopt;
-      }
-      resp.body += buffer_.substr(0, size);
-      buffer_.erase(0, size + 2);
+      auto more = readChunk(resp.body);
+      if (!more) return std::nullopt;
+      if (!*more) return resp;
     }
   }
   if (auto length = resp.Header("Content-Length")) {

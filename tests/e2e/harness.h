@@ -177,6 +177,11 @@ class Connection {
   // The body is delimited by chunked encoding, else Content-Length, else the end of the
   // connection. Nullopt when the connection ends or times out before a whole response.
   std::optional<Response> ReadResponse(bool headRequest = false);
+  // Reads the head of a response and leaves its body unread, for ReadLine.
+  std::optional<Response> ReadHead();
+  // The next line (without its "\n") of the chunked body of the response whose head ReadHead
+  // read. Nullopt at the end of the body, or when the connection ends or times out first.
+  std::optional<std::string> ReadLine();
   // Reads until the bytes received (and not yet consumed by ReadResponse) hold `needle`, and
   // returns them all, raw (a chunked body still in its chunks), without consuming them.
   // Nullopt when the connection ends or times out first.
@@ -188,9 +193,13 @@ class Connection {
  private:
   bool fill();  // reads more bytes into buffer_; false at end or error
   std::optional<Response> readResponse(bool headRequest);
+  // Appends one chunk's data to `body`: true, or false for the last chunk (its trailer read);
+  // nullopt when the connection ends first.
+  std::optional<bool> readChunk(std::string& body);
 
   int fd_ = -1;
   std::string buffer_;     // received bytes not yet consumed
+  std::string lines_;      // body bytes ReadLine has decoded and not yet returned
   bool recorded_ = false;  // replies go to the records for the contract check
   SentRequests sent_;      // the requests sent, for pairing replies with them in the records
 };
