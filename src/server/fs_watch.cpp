@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/json_writer.h"
+#include "base/shutdown.h"
 #include "server/endpoint.h"
 #include "server/limits.h"
 
@@ -368,6 +369,8 @@ void fsWatch(WatchRegistry& registry, const std::string& root, http::ResponseWri
     writeErr(w, 500, sub.error().Text());
     return;
   }
+  // The server's end wakes the stream, which then closes with what it has.
+  base::ShutdownHook ending = base::OnShutdown([s = sub->get()] { s->Wake(); });
   watchStream stream(**sub, path, recursive == "true");
   std::string out;
   if (auto started = stream.Start(out); !started) {
@@ -379,7 +382,7 @@ void fsWatch(WatchRegistry& registry, const std::string& root, http::ResponseWri
   base::json::Writer first;
   first.BeginObject().Key("watching").String(path).EndObject();
   out.insert(0, first.str() + "\n");
-  while (!stream.gone()) {
+  while (!stream.gone() && !base::ShuttingDown()) {
     if (!out.empty() && !(w.Write(out) && w.Flush())) return;
     out.clear();
     if ((*sub)->Wait(r.cancel, stream.NextWait()) == base::Cancellation::Wake::kCancelled) return;

@@ -57,6 +57,8 @@ class WatchRegistry {
                                   std::chrono::milliseconds timeout) const;
     // Takes what arrived since the last take.
     Batch Take();
+    // Ends a Wait at once, as arriving events would (the server's end uses it).
+    void Wake() const { wakeup_.Notify(); }
 
    private:
     friend class WatchRegistry;

@@ -33,7 +33,11 @@ TEST(Shutdown, SigtermEndsEverythingTheServerStarted) {
                         body);
   };
   const std::string command = R"({"command":")" + mark.Tree() + R"("})";
-  Connection exec(banner->port), stream(banner->port), shell(banner->port), cgi(banner->port);
+  Connection exec(banner->port), stream(banner->port), shell(banner->port), cgi(banner->port),
+      watch(banner->port);
+  ASSERT_TRUE(watch.Send(BuildRequest("GET", "/api/fs/watch?path=.", banner->port,
+                                      {{"X-QuoVenk-Token", banner->token}})));
+  ASSERT_TRUE(watch.ReadUntil("watching"));
   ASSERT_TRUE(exec.Send(post("/api/exec", command)));
   ASSERT_TRUE(stream.Send(post("/api/exec/stream", command)));
   ASSERT_TRUE(shell.Send(post("/cgi-bin/shell.py", command)));
@@ -54,6 +58,8 @@ TEST(Shutdown, SigtermEndsEverythingTheServerStarted) {
   ASSERT_TRUE(streamReply);
   EXPECT_NE(streamReply->body.find("exitCode"), std::string::npos) << streamReply->body;
   EXPECT_TRUE(shell.ReadResponse());
+  // A watch never ends by itself; the server's end closes it with its last chunk.
+  EXPECT_TRUE(watch.ReadUntil("\r\n0\r\n\r\n"));
 }
 
 }  // namespace
