@@ -86,7 +86,7 @@ TEST(Startup, VersionPrintsOnlyTheVersionLine) {
     TempDir t;
     Process p(isolated(t, args));
     EXPECT_EQ(p.WaitExit(), 0);
-    EXPECT_EQ(p.Stdout(), "quovenkHost 0.1.0\n");
+    EXPECT_EQ(p.Stdout(), "quovenkHost " QV_VERSION "\n");
     EXPECT_EQ(p.Stderr(), "");
     EXPECT_FALSE(fs::exists(t / "xdg"));
     EXPECT_FALSE(fs::exists(t / "home"));
@@ -139,8 +139,9 @@ TEST(Startup, BannerThenLogLinesWithPickedPortAndFreshToken) {
   EXPECT_TRUE(std::regex_match(banner->token, kToken)) << banner->token;
   EXPECT_GT(banner->port, 0);
   const std::string out = p.Stdout();
-  const std::string bannerBytes =
-      "\nquovenkHost 0.1.0 is running (localhost only):\n  \xE2\x86\x92 " + banner->url + "\n\n";
+  const std::string bannerBytes = "\nquovenkHost " QV_VERSION
+                                  " is running (localhost only):\n  \xE2\x86\x92 " +
+                                  banner->url + "\n\n";
   ASSERT_TRUE(out.starts_with(bannerBytes)) << out;
   EXPECT_EQ(LogMessages(out.substr(bannerBytes.size())),
             (std::vector<std::string>{"quovenk dir: " + t / "app", "press ctrl+c to quit"}));
@@ -449,7 +450,7 @@ TEST(Startup, ResolvesApplicationFolder) {
       auto banner = p.WaitForBanner();
       ASSERT_TRUE(banner);
       ASSERT_TRUE(p.WaitForStderr("press ctrl+c to quit\n"));
-      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost 0.1.0")), wantConsole);
+      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost " QV_VERSION)), wantConsole);
       EXPECT_EQ(LogMessages(p.Stderr())[0], "quovenk dir: " + expand(c.wantDir, t.path()));
       expectServesIndex(banner->port);
     } else {

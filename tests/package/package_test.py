@@ -80,6 +80,13 @@ def check_control(fields, version):
     check(all(len(line) <= 80 for line in description), "Description lines longer than 80")
 
 
+def check_readme(source, version):
+    # The install steps name the package file, which carries the version.
+    named = re.findall(r"quovenkhost_([^_\s]+)_\w+\.deb", (source / "README.md").read_text())
+    check(named and all(v == version for v in named),
+          f"the README names package files of versions {named}, not {version}")
+
+
 def check_files(deb, source):
     demo = source / "examples" / "demo"
     expected = {"./usr/bin/quovenkHost": "-rwxr-xr-x",
@@ -204,6 +211,7 @@ def main():
 
         check_control(control_fields(deb), version)
         check_files(deb, source)
+        check_readme(source, version)
 
         root = tmp / "root"
         text(["dpkg-deb", "-x", deb, str(root)])
