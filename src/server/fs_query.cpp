@@ -151,20 +151,8 @@ std::string contentDisposition(std::string_view name) {
   }
   std::string value = "inline; filename=\"" + fallback + "\"";
   if (plain) return value;
-  static const char kHex[] = "0123456789ABCDEF";
-  value += "; filename*=UTF-8''";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool attrChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
-    if (attrChar) {
-      value += ch;
-    } else {
-      value += '%';
-      value += kHex[c >> 4];
-      value += kHex[c & 15];
-    }
-  }
+  // The letters, digits and marks an extended parameter value may hold as they are.
+  value += "; filename*=UTF-8''" + base::PercentEncode(name, "!#$&+-.^_`|~");
   return value;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
@@ -34,21 +35,7 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 using test_support::TempDir;
 
 // Percent-encodes a query value ("/" and the like kept; blanks as %20).
-std::string queryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isalnum(c) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return base::PercentEncode(s, "/.-_"); }
 
 // Runs the request through the server with the token, so that the access guard hands it on.
 RecordingWriter api(const Server& s, const std::string& method, const std::string& target,
