@@ -37,13 +37,12 @@ std::string usage(const std::string& program) {
 }
 
 // `s` with every "{t}" replaced by `dir`.
-std::string expand(std::string s, const std::string& dir) {
-  for (size_t at; (at = s.find("{t}")) != std::string::npos;) s.replace(at, 3, dir);
-  return s;
+std::string expand(std::string_view s, const std::string& dir) {
+  return test_support::Expand(s, "{t}", dir);
 }
 
 std::vector<std::string> expand(std::vector<std::string> v, const std::string& dir) {
-  for (std::string& s : v) s = expand(std::move(s), dir);
+  for (std::string& s : v) s = expand(s, dir);
   return v;
 }
 
