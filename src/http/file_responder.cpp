@@ -105,7 +105,7 @@ struct ByteRange {
 enum class RangeError { kMalformed, kUnsatisfiable, kTooMany };
 
 // A request whose reply has already been written.
-struct Answered {};
+struct ReplySent {};
 
 // A decimal number of at least one digit; values beyond int64 saturate.
 std::optional<int64_t> parsePosition(std::string_view s) {
@@ -300,8 +300,9 @@ std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
 
 // The ranges of the file that the Range header asks for (when If-Range allows it); empty for
 // the whole file. A header that cannot be satisfied gets its 416 reply here, and no ranges.
-std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& w, const Request& r,
-                                                                int64_t modTime, int64_t size) {
+std::expected<std::vector<ByteRange>, ReplySent> requestedRanges(ResponseWriter& w,
+                                                                 const Request& r, int64_t modTime,
+                                                                 int64_t size) {
   std::string_view rangeHeader = r.headers.Get("Range");
   if (rangeHeader.empty() || !ifRangeHolds(r, modTime)) return std::vector<ByteRange>{};
   auto parsed = parseRange(rangeHeader, size);
@@ -309,13 +310,13 @@ std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& 
   if (!parsed) {
     if (parsed.error() == RangeError::kMalformed) {
       ReplyError(w, "invalid range", 416);
-      return std::unexpected(Answered{});
+      return std::unexpected(ReplySent{});
     }
     // Nothing of an empty file can be asked for; it is sent whole instead.
     if (size == 0) return std::vector<ByteRange>{};
     w.header().Set("Content-Range", "bytes */" + std::to_string(size));
     ReplyError(w, "requested range not satisfiable", 416);
-    return std::unexpected(Answered{});
+    return std::unexpected(ReplySent{});
   }
   int64_t total = 0;
   for (const auto& range : *parsed) total += range.length;

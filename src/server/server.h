@@ -27,7 +27,7 @@ class Server {
   std::string root_;     // the application folder, as settled at start
   Access access_;        // the access token and the cookies that carry it
   std::string version_;  // reported by /api/info
-  http::Router mux_;     // every route: the API's endpoints, the scripts, the static files
+  http::Router router_;  // every route: the API's endpoints, the scripts, the static files
 };
 
 // Builds the server and registers its routes; `port` as for Server.
