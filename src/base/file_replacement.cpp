@@ -185,7 +185,10 @@ std::expected<void, Error> FileReplacement::Commit() {
       struct stat st;
       if (::fstat(fd_.get(), &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_)) {
         // Only where the process may: a file of another owner takes this one's.
-        if (::fchown(fd_.get(), uid_, gid_) != 0) (void)::fchown(fd_.get(), -1, gid_);
+        if (::fchown(fd_.get(), uid_, gid_) != 0) {
+          // At least the group, where the process belongs to it; else its own stays.
+          [[maybe_unused]] const int groupKept = ::fchown(fd_.get(), -1, gid_);
+        }
       }
     }
     if (::fchmod(fd_.get(), mode_) != 0) return fail("chmod", errno);
