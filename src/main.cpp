@@ -35,7 +35,8 @@
 namespace {
 
 constexpr std::string_view kProduct = "quovenkHost";
-constexpr std::string_view kVersion = "0.1.0";
+// Set by the build from the project's version.
+constexpr std::string_view kVersion = QV_VERSION;
 
 // Writes all of `text` to `fd`; console output that cannot be written is not an error here.
 void writeAll(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }

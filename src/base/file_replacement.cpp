@@ -1,10 +1,10 @@
 #include "base/file_replacement.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -16,6 +16,7 @@
 
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace base {
 namespace {
@@ -66,20 +67,11 @@ std::expected<std::optional<std::string>, int> followFinalLinks(std::string path
 }
 
 std::string randomSuffix() {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness is what matters, and O_EXCL guards it: any changing value will do.
-    uint64_t v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr)) ^
-                 reinterpret_cast<uintptr_t>(&bytes);
-    for (auto& b : bytes) b = static_cast<unsigned char>(v >>= 8);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  if (auto hex = RandomHex(8)) return *std::move(hex);
+  // Uniqueness is what matters, and O_EXCL guards it: any changing value will do.
+  static std::atomic<uint64_t> count{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)) + "-" +
+         std::to_string(count++);
 }
 
 // Errors of creating the temporary file that a write in place would meet as well: reported
@@ -248,7 +240,10 @@ std::expected<void, Error> FileReplacement::Commit() {
       struct stat st;
       if (::fstat(fd_.get(), &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_)) {
         // Only where the process may: a file of another owner takes this one's.
-        if (::fchown(fd_.get(), uid_, gid_) != 0) (void)::fchown(fd_.get(), -1, gid_);
+        if (::fchown(fd_.get(), uid_, gid_) != 0) {
+          // At least the group, where the process belongs to it; else its own stays.
+          [[maybe_unused]] const int groupKept = ::fchown(fd_.get(), -1, gid_);
+        }
       }
     }
     if (::fchmod(fd_.get(), mode_) != 0) return fail("chmod", errno);

@@ -78,13 +78,13 @@ Server::Server(std::string root, std::string token, std::string version, int por
          writeErr(w, 404, "unknown api route: " + r.path);
        })},
   };
-  for (const auto& [path, handler] : kAPI) mux_.Handle(path, authenticated(handler));
-  mux_.Handle("/api/info",
-              [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
-                writeJSON(w, 200, Info(root, version));
-              });
-  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_, access_)));
-  mux_.Handle("/", staticHandler(http::FileServer(root_)));
+  for (const auto& [path, handler] : kAPI) router_.Handle(path, authenticated(handler));
+  router_.Handle("/api/info",
+                 [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
+                   writeJSON(w, 200, Info(root, version));
+                 });
+  router_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_, access_)));
+  router_.Handle("/", staticHandler(http::FileServer(root_)));
   // The system's table of file types is read now, at start, rather than by the first request.
   http::TypeByExtension("index.html");
 }
@@ -111,7 +111,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
     // A stored reply would be answered later without its cookie, or show the token to the cache.
     w.header().Set("Cache-Control", "no-store");
   }
-  mux_.ServeHTTP(w, r);
+  router_.ServeHTTP(w, r);
 }
 
 http::Handler Server::authenticated(http::Handler next) const {

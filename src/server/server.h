@@ -32,7 +32,7 @@ class Server {
   // The inotify instance and the watches of /api/fs/watch, shared by its requests; the routes
   // below refer to it, so it is made before them and goes after them.
   std::unique_ptr<WatchRegistry> watches_ = std::make_unique<WatchRegistry>();
-  http::Router mux_;  // every route: the API's endpoints, the scripts, the static files
+  http::Router router_;  // every route: the API's endpoints, the scripts, the static files
 };
 
 // Builds the server and registers its routes; `port` as for Server.

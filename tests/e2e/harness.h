@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "reply_record.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_for.h"
 
 namespace e2e {
 
@@ -35,15 +37,12 @@ inline constexpr std::chrono::milliseconds kIoLimit = 60s;     // per socket rea
 // A fresh directory under the temporary folder, removed with its content at the end.
 using TempDir = test_support::TempDir;
 
-// Writes `content` to `path` with `mode` (exactly, regardless of the umask), creating missing
-// parent folders. Fails the test on error.
-void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Whole-file reads and writes, and a file's permission bits.
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::WriteFile;
 // A shell script: "#!/bin/sh\n" + body, mode 0755.
 void WriteScript(const std::string& path, std::string_view body);
-// The whole content of `path`; nullopt when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path);
-// The permission bits of `path` (links not followed); 0 when it is missing.
-mode_t ModeOf(const std::string& path);
 
 // Creates an application folder at `dir`: index.html, js/app.js and an empty cgi-bin/.
 void MakeAppFolder(const std::string& dir);
@@ -56,8 +55,8 @@ inline constexpr std::string_view kIndexHtml =
 // with "no log prefix: " so that comparisons fail visibly.
 std::vector<std::string> LogMessages(std::string_view text);
 
-// Polls `ready` until it is true or `limit` passes; returns its last value.
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = kEventLimit);
+// Polls `ready` until it is true or a limit (kEventLimit unless given) passes.
+using test_support::WaitFor;
 
 // ---- the program ---------------------------------------------------------------------------
 
