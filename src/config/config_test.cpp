@@ -260,7 +260,7 @@ TEST(KeptToken, RefusesFilesThatAreNotTheUsersOwnSecret) {
     bool rootOnly = false;
   };
   auto writeToken = [](const std::string& path, std::string_view content, mode_t mode) {
-    writeFile(path, std::string(content));
+    WriteFile(path, std::string(content));
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   };
   const Case kCases[] = {
@@ -311,7 +311,7 @@ TEST(KeptToken, RefusesFilesThatAreNotTheUsersOwnSecret) {
 TEST(KeptToken, AcceptsTheTokenWithAFinalNewline) {
   TempDir t;
   const std::string path = t / "token";
-  writeFile(path, std::string(kTokenA) + "\n");
+  WriteFile(path, std::string(kTokenA) + "\n");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   CountingMaker maker{std::string(kTokenB)};
   auto kept = KeptTokenAt(path, maker.Maker());

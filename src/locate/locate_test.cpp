@@ -127,11 +127,11 @@ TEST(MakeScriptExecutable, FollowsTheStartRuleButNeverALink) {
   std::string cgi = t / "cgi-bin";
   fs::create_directories(cgi + "/sub");
   for (const Case& c : kCases) {
-    if (c.before != 0) writeFile(cgi + "/" + c.name, c.before);
+    if (c.before != 0) WriteFile(cgi + "/" + c.name, "", c.before);
   }
   fs::create_directory(cgi + "/lib.py");
   ::chmod((cgi + "/lib.py").c_str(), 0700);
-  writeFile(t / "target.pl", 0640);
+  WriteFile(t / "target.pl", "", 0640);
   fs::create_symlink("../target.pl", cgi + "/tool.pl");
 
   auto outcome = [&](std::string_view name) -> std::string {
@@ -151,14 +151,14 @@ TEST(MakeScriptExecutable, FollowsTheStartRuleButNeverALink) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.name), c.want);
     if (c.before != 0) {
-      EXPECT_EQ(modeOf(cgi + "/" + c.name), c.after);
+      EXPECT_EQ(ModeOf(cgi + "/" + c.name), c.after);
     }
   }
   EXPECT_EQ(outcome("lib.py"), "not a script");
-  EXPECT_EQ(modeOf(cgi + "/lib.py"), 0700u);
+  EXPECT_EQ(ModeOf(cgi + "/lib.py"), 0700u);
   // A link is never followed, unlike at start: its target keeps its mode.
   EXPECT_EQ(outcome("tool.pl"), "not a script");
-  EXPECT_EQ(modeOf(t / "target.pl"), 0640u);
+  EXPECT_EQ(ModeOf(t / "target.pl"), 0640u);
   EXPECT_EQ(outcome("../target.pl"), "not a script");
   EXPECT_EQ(outcome(".."), "not a script");
 }
