@@ -7,7 +7,9 @@ import {test} from 'node:test';
 import {ApiError, messageOf} from '../../clients/js/quovenkhost.js';
 
 const kRestarted =
-    'the server was restarted or the page was not opened from the URL it printed; open that URL';
+    'the server was restarted or the page was not opened from the URL it printed; open that URL ' +
+    '(while developing, start the server with -keep-token and a fixed -port so that open pages ' +
+    'keep working across restarts)';
 
 test('ApiError keeps the server text and reads code and hint from it', () => {
   const cases = [
