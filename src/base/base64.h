@@ -34,6 +34,9 @@ std::expected<void, Error> DecodeBase64InPlace(std::string& text);
 // Decodes base64 that arrives in pieces, exactly as DecodeBase64 decodes the whole input: the
 // same bytes, and the same error with the same offset. Bytes are handed out as soon as their
 // quantum is complete; those of a final padded quantum only at Finish.
+// Appends `bytes` to `out` as standard base64 with padding (RFC 4648).
+void AppendBase64(std::string& out, std::string_view bytes);
+
 class Base64Decoder {
  public:
   // With KeepText (before the first Feed) the decoder also notes what it needs to give the input
