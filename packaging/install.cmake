@@ -20,7 +20,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/demo
                               WORLD_READ WORLD_EXECUTE
         REGEX "/cgi-bin/[^/]+$"
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
+                    WORLD_READ WORLD_EXECUTE
+        REGEX "/js/api\\.js$" EXCLUDE)
+# The example's api.js is a link to the client in the sources; installed, it is the file itself.
+install(FILES ${CMAKE_SOURCE_DIR}/clients/js/quovenkhost.js
+        DESTINATION ${QV_DOCDIR}/examples/demo/js RENAME api.js)
 
 set(QV_PACKAGE_MAINTAINER "quovenkHost developers <quovenkhost@users.invalid>"
     CACHE STRING "Maintainer field of the Debian package")

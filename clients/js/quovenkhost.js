@@ -1,0 +1,348 @@
+// quovenkhost.js: every call a page can make to quovenkHost, one small function each.
+//
+// An ES module without dependencies. Put it in your application folder (a copy, or a link to
+// the installed /usr/share/javascript/quovenkhost/quovenkhost.js) and import what you need:
+//
+//   import * as api from './quovenkhost.js';
+//   const { stdout } = await api.exec({ command: 'uname -a' });
+//
+// The routes, requests and replies are described in docs/openapi.yaml; quovenkhost.d.ts
+// declares this module's types for TypeScript, with the replies taken from that contract.
+//
+// No token appears here. The page was opened from the URL the server printed
+// (http://127.0.0.1:PORT/?qv=TOKEN); that first request gave the browser an HttpOnly cookie,
+// and the browser sends it with every same-origin request below. Scripts cannot read the
+// cookie, and pages of other sites cannot use it: the server refuses their requests.
+//
+// Every function returns a Promise. A refusal or failure rejects with an ApiError whose
+// message is the server's own text: the "error" member of a JSON reply, or a plain-text body.
+// Network failures (the server is not running) reject with the browser's TypeError.
+
+/** The errno names of the system's error texts the server passes on ("...: file exists"). */
+const kErrnoNames = new Map([
+  ['operation not permitted', 'EPERM'],
+  ['no such file or directory', 'ENOENT'],
+  ['no such process', 'ESRCH'],
+  ['input/output error', 'EIO'],
+  ['no such device or address', 'ENXIO'],
+  ['argument list too long', 'E2BIG'],
+  ['exec format error', 'ENOEXEC'],
+  ['bad file descriptor', 'EBADF'],
+  ['resource temporarily unavailable', 'EAGAIN'],
+  ['cannot allocate memory', 'ENOMEM'],
+  ['permission denied', 'EACCES'],
+  ['device or resource busy', 'EBUSY'],
+  ['file exists', 'EEXIST'],
+  ['invalid cross-device link', 'EXDEV'],
+  ['no such device', 'ENODEV'],
+  ['not a directory', 'ENOTDIR'],
+  ['is a directory', 'EISDIR'],
+  ['invalid argument', 'EINVAL'],
+  ['too many open files in system', 'ENFILE'],
+  ['too many open files', 'EMFILE'],
+  ['text file busy', 'ETXTBSY'],
+  ['file too large', 'EFBIG'],
+  ['no space left on device', 'ENOSPC'],
+  ['illegal seek', 'ESPIPE'],
+  ['read-only file system', 'EROFS'],
+  ['too many links', 'EMLINK'],
+  ['broken pipe', 'EPIPE'],
+  ['file name too long', 'ENAMETOOLONG'],
+  ['directory not empty', 'ENOTEMPTY'],
+  ['too many levels of symbolic links', 'ELOOP'],
+  ['disk quota exceeded', 'EDQUOT'],
+  ['stale file handle', 'ESTALE'],
+]);
+
+const kRestartedHint =
+    'the server was restarted or the page was not opened from the URL it printed; open that URL';
+const kOpenFromPageHint =
+    "open it from the application's page, or send the access token with the request";
+
+/**
+ * What kind of failure a reply reports, read from its status and the server's text:
+ *   { code, hint }. `code` is the errno name for a system error ("ENOENT", "EACCES", ...),
+ *   one of the words "token", "cross-site", "host", "method", "too-large", "not-found",
+ *   "range" for the server's own refusals, or null when the text says no more than itself.
+ *   `hint` is how to fix it where that is known, else null.
+ */
+export function classify(status, message) {
+  if (status === 401) return {code: 'token', hint: kRestartedHint};
+  if (status === 403 && message.startsWith('host not allowed')) {
+    return {code: 'host', hint: 'open the application as 127.0.0.1 or localhost'};
+  }
+  if (status === 403 && message.startsWith('cross-site request rejected')) {
+    return {code: 'cross-site', hint: null};
+  }
+  if (status === 403 && message.startsWith('the cookie alone')) {
+    return {code: 'token', hint: kOpenFromPageHint};
+  }
+  if (status === 405) return {code: 'method', hint: null};
+  if (status === 413 || message.endsWith('request body too large')) {
+    return {code: 'too-large', hint: null};
+  }
+  // "open /x: no such file or directory": the system's text is the last part.
+  const errno = kErrnoNames.get(message.slice(message.lastIndexOf(': ') + 1).trim());
+  if (errno !== undefined) return {code: errno, hint: null};
+  if (status === 404) return {code: 'not-found', hint: null};
+  if (status === 416) return {code: 'range', hint: null};
+  return {code: null, hint: null};
+}
+
+/**
+ * A reply with a 4xx or 5xx status. `message` is exactly what the server said; `status` the
+ * HTTP status (400, 401, 403, 404, 405, 413, 416, 500, ...); `code` and `hint` as classify()
+ * reads them from the two.
+ */
+export class ApiError extends Error {
+  constructor(status, message) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    const {code, hint} = classify(status, message);
+    this.code = code;
+    this.hint = hint;
+  }
+}
+
+/** The text a failed reply carries: the JSON error member, else the body as sent. */
+export async function messageOf(response) {
+  const text = await response.text();
+  if ((response.headers.get('Content-Type') ?? '').startsWith('application/json')) {
+    try {
+      const value = JSON.parse(text);
+      if (typeof value?.error === 'string') return value.error;
+    } catch {
+      // Not JSON after all: fall through to the raw text.
+    }
+  }
+  return text.replace(/\n$/, '');
+}
+
+/** Builds a same-origin URL with query parameters (undefined values are left out). */
+function urlFor(path, query = {}) {
+  const url = new URL(path, location.origin);
+  for (const [key, value] of Object.entries(query)) {
+    if (value !== undefined) url.searchParams.set(key, value);
+  }
+  return url;
+}
+
+/** Sends one request and returns the Response once it is known to be a success. */
+async function send(path, {method = 'GET', query, json, headers = {}, signal} = {}) {
+  const init = {method, headers: {...headers}, signal};
+  if (json !== undefined) {
+    init.headers['Content-Type'] = 'application/json';
+    init.body = JSON.stringify(json);
+  }
+  const response = await fetch(urlFor(path, query), init);
+  if (!response.ok) throw new ApiError(response.status, await messageOf(response));
+  return response;
+}
+
+const getJSON = (path, query) => send(path, {query}).then((r) => r.json());
+const postJSON = (path, json) => send(path, {method: 'POST', json}).then((r) => r.json());
+
+// ---- Server ---------------------------------------------------------------------------
+
+/** { name, version, platform, quovenkDir, homeDir, pid }. Needs no token. */
+export const info = () => getJSON('/api/info');
+
+/** The application's utility scripts, e.g. ["js/utility-clock.js"], paths relative to "/". */
+export const utilities = () => getJSON('/api/utilities').then((r) => r.utilities);
+
+// ---- Commands -------------------------------------------------------------------------
+
+/**
+ * Runs a command line through /bin/sh -c (or, with shell: false, the program `command` with
+ * `args`) and waits for it to end.
+ *   request: { command, args, shell, cwd, env: {KEY: 'value'}, stdin, stdinB64, timeoutMs,
+ *              raiseTitle }; only `command` is required. cwd defaults to the application
+ *              folder, timeoutMs to 30000 (at most 600000).
+ *   resolves: { stdout, stderr, exitCode, timedOut, durationMs }. A non-zero exit code or a
+ *             time-out is a normal result, not an error.
+ */
+export const exec = (request) => postJSON('/api/exec', request);
+
+/**
+ * Runs a command like exec and hands over its output while it runs: an async iterator of
+ *   { stdout: 'text' } and { stderr: 'text' } as the output arrives (a character is never
+ *   split between two events), then one last { durationMs, exitCode, timedOut }.
+ * The request and its refusals are those of exec: a bad request or a program that cannot
+ * start rejects before the first event, with an ApiError. The output is not held anywhere, so
+ * it has no size bound. Aborting `signal`, or leaving the loop early, stops the command and
+ * everything it started; an abort makes the iterator reject with the signal's AbortError.
+ *
+ *   const stop = new AbortController();
+ *   for await (const event of api.execStream({command: 'make'}, {signal: stop.signal})) {
+ *     if ('stdout' in event) show(event.stdout);
+ *   }
+ */
+export async function* execStream(request, {signal} = {}) {
+  const response = await send('/api/exec/stream', {method: 'POST', json: request, signal});
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  let ended = false;
+  try {
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) break;
+      pending += value;
+      for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
+        const event = JSON.parse(pending.slice(0, newline));
+        pending = pending.slice(newline + 1);
+        ended = 'exitCode' in event;
+        yield event;
+      }
+    }
+  } finally {
+    // Cancelling the body closes the connection, and the server stops the command.
+    if (!ended) await reader.cancel().catch(() => {});
+  }
+  if (!ended) throw new Error('the connection ended before the command did');
+}
+
+// ---- Files ----------------------------------------------------------------------------
+// Paths are used as sent. Relative paths are taken against the server's own working
+// directory, not the application folder, so pass absolute paths where that matters.
+
+/**
+ * The entries of a directory (the application folder when `path` is omitted).
+ * Resolves { path: absolute path, entries: [{ name, dir, size, mode, modTime, link? }] },
+ * directories first. `mode` reads like "drwxr-xr-x" or "Lrwxrwxrwx" (a symbolic link).
+ */
+export const list = (path) => getJSON('/api/fs/list', {path: path || undefined});
+
+/** { exists: false, path } or { exists: true, path, entry }. Links are not followed. */
+export const stat = (path) => getJSON('/api/fs/stat', {path});
+
+/** The URL that downloads a file whole, for an <a href download> or window.open. */
+export const readURL = (path) => urlFor('/api/fs/read', {path}).href;
+
+/**
+ * Reads a file, or the bytes start..end (both included; end may be omitted) of it.
+ * Resolves { blob, status: 200 or 206, contentRange: "bytes 2-5/10" or null, lastModified }.
+ */
+export async function read(path, {start, end} = {}) {
+  const headers = start === undefined ? {} : {Range: `bytes=${start}-${end ?? ''}`};
+  const response = await send('/api/fs/read', {query: {path}, headers});
+  return {
+    blob: await response.blob(),
+    status: response.status,
+    contentRange: response.headers.get('Content-Range'),
+    lastModified: response.headers.get('Last-Modified'),
+  };
+}
+
+/** A file's content as text (UTF-8). */
+export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r) => r.text());
+
+/**
+ * Writes text to a file: replaces it, or with append: true adds to its end; mkdirs: true
+ * creates missing parent folders first. Resolves { bytes, path }. The content goes last: the
+ * server then writes it to the file as it arrives instead of holding the whole request.
+ */
+export const write = (path, content, {append = false, mkdirs = false} = {}) =>
+    postJSON('/api/fs/write', {path, append, mkdirs, content});
+
+/** Like write, with the bytes given as base64 text. */
+export const writeBase64 = (path, base64, {append = false, mkdirs = false} = {}) =>
+    postJSON('/api/fs/write', {path, encoding: 'base64', append, mkdirs, content: base64});
+
+/** The bytes of a Blob or File as base64 text, read with a FileReader. */
+export function toBase64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    // The result is a data URL: "data:<type>;base64,<data>".
+    reader.onload = () => resolve(reader.result.slice(reader.result.indexOf(',') + 1));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+/**
+ * The most bytes of a file that upload() sends in one request: 8 MiB, which base64 makes about
+ * 11 MiB, well inside the 64 MiB the write endpoint takes in one body.
+ */
+export const UPLOAD_PIECE = 8 << 20;
+
+/**
+ * Uploads a File (from <input type="file">) or any Blob to `path`; any size works. A larger
+ * one goes in pieces of UPLOAD_PIECE bytes, written to a temporary name beside `path` (the
+ * first piece replacing, the others with append: true) and renamed to `path` at the end, so an
+ * upload that fails half-way leaves `path` as it was; the partial file is then removed.
+ *   options: { mkdirs, append (add to the end of `path` instead of replacing it),
+ *              onProgress(sentBytes, totalBytes), called after each piece }
+ * Resolves { bytes, path }.
+ */
+export async function upload(path, blob, {mkdirs = false, append = false, onProgress} = {}) {
+  if (blob.size <= UPLOAD_PIECE) {
+    const result = await writeBase64(path, await toBase64(blob), {append, mkdirs});
+    onProgress?.(blob.size, blob.size);
+    return result;
+  }
+  const slash = path.lastIndexOf('/');
+  const target = append ?
+      path :
+      `${path.slice(0, slash + 1)}.${path.slice(slash + 1)}.upload-${Date.now().toString(36)}`;
+  try {
+    for (let at = 0; at < blob.size; at += UPLOAD_PIECE) {
+      const piece = blob.slice(at, at + UPLOAD_PIECE);
+      await writeBase64(target, await toBase64(piece), {append: append || at > 0, mkdirs});
+      onProgress?.(Math.min(at + UPLOAD_PIECE, blob.size), blob.size);
+    }
+    if (target !== path) await rename(target, path);
+  } catch (err) {
+    if (target !== path) await remove(target).catch(() => {});
+    throw err;
+  }
+  return {bytes: blob.size, path};
+}
+
+/** Creates a directory and any missing parents; an existing directory is fine. */
+export const mkdir = (path) => postJSON('/api/fs/mkdir', {path});
+
+/** Removes a file, a link or an empty directory; with recursive: true a whole tree. */
+export const remove = (path, {recursive = false} = {}) =>
+    postJSON('/api/fs/delete', {path, recursive});
+
+/** Renames or moves `from` to `to` on the same file system; an existing file is replaced. */
+export const rename = (from, to) => postJSON('/api/fs/rename', {from, to});
+
+// ---- Scripts --------------------------------------------------------------------------
+
+/**
+ * The built-in shell at /cgi-bin/shell.py: runs a command line in the application folder
+ * (30 s limit) and resolves its standard output followed by its standard error, as text.
+ * method 'POST' sends {"command": ...} as JSON; 'GET' sends ?command=...
+ */
+export async function shell(command, {method = 'POST'} = {}) {
+  const response = method === 'POST' ? await send('/cgi-bin/shell.py', {method, json: {command}}) :
+                                       await send('/cgi-bin/shell.py', {method, query: {command}});
+  return response.text();
+}
+
+/**
+ * Runs a CGI script of the application's cgi-bin folder, e.g. cgi('hello.sh').
+ *   options: { method, query: {name: value}, form: {name: value} (sent as a url-encoded
+ *              form, the way an HTML form posts), body, headers }
+ *   resolves: { status, statusText, contentType, redirected, url, text }.
+ * The script decides the status, so a 404 or 418 reply resolves too. For any 4xx or 5xx
+ * reply `error` holds its message: the server's own ("cgi script not found: x.py") or the
+ * script's text. A script that fails to start or prints no headers gives a 500 with no body.
+ */
+export async function cgi(script, {method = 'GET', query, form, body, headers = {}} = {}) {
+  const init = {method, headers: {...headers}, body};
+  if (form !== undefined) init.body = new URLSearchParams(form);
+  const response = await fetch(urlFor(`/cgi-bin/${script}`, query), init);
+  const result = {
+    status: response.status,
+    statusText: response.statusText,
+    contentType: response.headers.get('Content-Type') ?? '',
+    redirected: response.redirected,
+    url: response.url,
+  };
+  if (!response.ok) result.error = await messageOf(response.clone());
+  result.text = await response.text();
+  return result;
+}

@@ -1,0 +1,28 @@
+// An application's use of the client, checked by tsc --strict: it compiles only while the
+// client's declarations and the contract's types agree with it.
+import * as api from '../../../clients/js/quovenkhost.js';
+
+export async function demo(): Promise<string> {
+  const about: api.Info = await api.info();
+  const run = await api.exec({command: 'ls', cwd: about.quovenkDir, timeoutMs: 5000});
+  const lines: string[] = [run.stdout, run.stderr];
+  for await (const line of api.execStream({command: 'date'})) {
+    if ('stdout' in line) lines.push(line.stdout);
+    else if ('stderr' in line) lines.push(line.stderr);
+    else lines.push(`exit ${line.exitCode}${line.timedOut ? ' (timed out)' : ''}`);
+  }
+  const listing = await api.list(about.homeDir);
+  const sizes = listing.entries.filter((e) => !e.dir).map((e) => e.size);
+  const status = await api.stat(`${listing.path}/notes.txt`);
+  if (status.exists) lines.push(status.entry.mode);
+  const written = await api.write('/tmp/notes.txt', 'text', {mkdirs: true});
+  const part = await api.read(written.path, {start: 0, end: 3});
+  await api.rename(written.path, '/tmp/renamed.txt');
+  const removed = await api.remove('/tmp/renamed.txt');
+  try {
+    await api.stat('');
+  } catch (err) {
+    if (err instanceof api.ApiError && err.code === 'ENOENT') lines.push(err.hint ?? err.message);
+  }
+  return `${lines.join('\n')} ${sizes.length} ${part.status} ${removed.deleted}`;
+}
