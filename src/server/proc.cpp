@@ -17,8 +17,9 @@ namespace server {
 namespace {
 
 constexpr std::string_view kPrefix = "/api/proc/";
-// How much output one batch of a reader copies at most.
-constexpr size_t kReadBatch = 256 * 1024;
+// How much output one batch of a reader copies at most: escaped as JSON text (up to six bytes a
+// byte) it stays well under a MiB per reader.
+constexpr size_t kReadBatch = 64 * 1024;
 // How often a reader that gets nothing looks whether its client is still there.
 constexpr auto kReaderCheck = std::chrono::seconds(1);
 
