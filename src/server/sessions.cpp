@@ -175,7 +175,9 @@ InputOutcome Session::write(std::string_view bytes) {
 std::expected<void, ApiError> Session::Signal(int signal) {
   std::lock_guard lock(mu_);
   if (end_) return std::unexpected(ApiError{409, "the session has ended"});
-  // The command leads its own group; the group goes with everything it started.
+  // The command leads its own group, which holds everything it started. Until the end is
+  // noted the number is still the group's: the leader is reaped only just before, and a
+  // group keeps its number while any member lives.
   if (::kill(-pid_, signal) != 0 && errno != ESRCH) {
     return std::unexpected(ApiError{500, "kill: " + systemText(errno)});
   }

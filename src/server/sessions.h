@@ -103,7 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // `eof`. Gives up when the program reads nothing for kSessionInputStall.
   InputOutcome WriteInput(std::string_view bytes, bool eof);
 
-  // Sends `signal` to the command's process group. False when the command has ended.
+  // Sends `signal` to the command's process group; 409 once the command has ended.
   std::expected<void, ApiError> Signal(int signal);
 
  private:
