@@ -134,9 +134,11 @@ TEST(SessionsTest, RunningAndKeptSessionsAreBounded) {
 
 TEST(SessionsTest, EndedSessionsAreForgottenAfterTheirTime) {
   Sessions sessions({.endedKept = 0s});
-  auto s = start(sessions, "true");
+  // Runs until its input closes: kept while it runs, whatever the time.
+  auto s = start(sessions, "cat");
   ASSERT_TRUE(s);
   EXPECT_EQ(sessions.Find(s->id()), s);
+  EXPECT_EQ(s->WriteInput("", /*eof=*/true).status, 200);
   ASSERT_TRUE(readAll(*s).end);
   EXPECT_TRUE(WaitFor([&] { return sessions.Find(s->id()) == nullptr; }));
 }
