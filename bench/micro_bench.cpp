@@ -1,8 +1,6 @@
 // Micro-benchmarks of the helpers on the hot paths of the write and exec endpoints.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,12 +8,12 @@
 #include "base/base64.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "server/fs_write.h"
 
 namespace {
 
 std::string base64Of(size_t bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(bytes / 3 * 4, 'A');
   for (size_t i = 0; i < out.size(); ++i) out[i] = kAlphabet[(i * 7) % 64];
   return out;
@@ -23,18 +21,20 @@ std::string base64Of(size_t bytes) {
 
 // A 64 MiB write body: read to the end of its first value, then decoded onto a record.
 void BM_ReadAndDecodeWriteBody(benchmark::State& state) {
-  std::string body = "{\"path\":\"/tmp/x\",\"encoding\":\"base64\",\"content\":\"" +
-                     base64Of(48 << 20) + "\"}";
+  std::string body =
+      "{\"path\":\"/tmp/x\",\"encoding\":\"base64\",\"content\":\"" + base64Of(48 << 20) + "\"}";
   for (auto _ : state) {
     size_t offset = 0;
-    auto text = base::json::ReadFirstValue([&](std::span<char> buf) -> std::expected<size_t, std::string> {
-      size_t n = std::min(buf.size(), body.size() - offset);
-      std::memcpy(buf.data(), body.data() + offset, n);
-      offset += n;
-      return n;
-    });
+    auto text =
+        base::json::ReadFirstValue([&](std::span<char> buf) -> std::expected<size_t, std::string> {
+          size_t n = std::min(buf.size(), body.size() - offset);
+          std::memcpy(buf.data(), body.data() + offset, n);
+          offset += n;
+          return n;
+        });
     std::string path, content, encoding;
-    const base::json::Field fields[] = {{"path", &path}, {"content", &content}, {"encoding", &encoding}};
+    const base::json::Field fields[] = {
+        {"path", &path}, {"content", &content}, {"encoding", &encoding}};
     auto decoded = base::json::Decode(*text, fields);
     benchmark::DoNotOptimize(decoded);
     benchmark::DoNotOptimize(content.data());
@@ -42,31 +42,6 @@ void BM_ReadAndDecodeWriteBody(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ReadAndDecodeWriteBody)->Unit(benchmark::kMillisecond);
-
-// The same body written the way the server does: decoded as it arrives into a temporary file
-// that then replaces the target.
-void BM_StreamWriteBody(benchmark::State& state) {
-  char dir[] = "/tmp/qv-bench-XXXXXX";
-  std::string target = std::string(mkdtemp(dir)) + "/x";
-  std::string body = "{\"path\":\"" + target + "\",\"encoding\":\"base64\",\"content\":\"" +
-                     base64Of(48 << 20) + "\"}";
-  for (auto _ : state) {
-    size_t offset = 0;
-    auto outcome = server::WriteFileFromBody(
-        [&](std::span<char> buf) -> std::expected<size_t, std::string> {
-          size_t n = std::min(buf.size(), body.size() - offset);
-          std::memcpy(buf.data(), body.data() + offset, n);
-          offset += n;
-          return n;
-        },
-        body.size());
-    if (outcome.status != 200) state.SkipWithError(outcome.error.c_str());
-  }
-  std::remove(target.c_str());
-  rmdir(dir);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
-}
-BENCHMARK(BM_StreamWriteBody)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeBase64(benchmark::State& state) {
   std::string in = base64Of(48 << 20);
@@ -84,8 +59,18 @@ void BM_WriteExecReply(benchmark::State& state) {
   for (size_t i = 0; i < out.size(); i += 80) out[i] = '\n';
   for (auto _ : state) {
     base::json::Writer j;
-    j.BeginObject().Key("stdout").String(out).Key("stderr").String("").Key("exitCode").Int(0)
-        .Key("timedOut").Bool(false).Key("durationMs").Int(3).EndObject();
+    j.BeginObject()
+        .Key("stdout")
+        .String(out)
+        .Key("stderr")
+        .String("")
+        .Key("exitCode")
+        .Int(0)
+        .Key("timedOut")
+        .Bool(false)
+        .Key("durationMs")
+        .Int(3)
+        .EndObject();
     benchmark::DoNotOptimize(j.str().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));

@@ -18,6 +18,7 @@ import selectors
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -224,21 +225,56 @@ cgi.assign = (".sh" => "")
                 f.write(f"wrk.headers[{json.dumps(k)}] = {json.dumps(v)}\n")
         return path
 
-    def alternate(self, ours, peer, pick=max):
-        """Runs ours and peer ROUNDS times each in turn; keeps each side's best."""
+    def alternate(self, ours, peer, pick=max, rounds=ROUNDS):
+        """Runs ours and peer `rounds` times each in turn; pick chooses each side's figure (its
+        best by default)."""
         a, b = [], []
-        for _ in range(ROUNDS):
+        for _ in range(rounds):
             a.append(ours())
             b.append(peer())
         return pick(a), pick(b)
 
     def row(self, workload, ours, peer, goal, better, unit):
+        """One line of the table; a row whose goal is None is a measurement only."""
         ratio = ours / peer if peer else float("inf")
-        met = ratio >= goal if better == "higher" else ratio <= goal
+        if goal is None:
+            met = None
+        else:
+            met = ratio >= goal if better == "higher" else ratio <= goal
         self.rows.append((workload, ours, peer, ratio, goal, better, met, unit))
         sign = "≥" if better == "higher" else "≤"
-        print(f"{workload:<48} {ours:>14.1f} {peer:>14.1f} {unit:<8} {ratio:>6.2f} {sign}{goal:<5} "
-              f"{'yes' if met else 'NO'}", flush=True)
+        goal_text = "-" if goal is None else f"{sign}{goal:<5}"
+        met_text = "-" if met is None else "yes" if met else "NO"
+        print(f"{workload:<48} {ours:>14.1f} {peer:>14.1f} {unit:<8} {ratio:>6.2f} {goal_text:<6} "
+              f"{met_text}", flush=True)
+
+    def peak_growth_mib(self, work):
+        """Runs work() and returns how far resident memory rose above where it was before, in
+        MiB: the peak mark is reset first (clear_refs 5), else sampled."""
+        before = rss_kib(self.ours.pid)
+        reset = True
+        try:
+            with open(f"/proc/{self.ours.pid}/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            reset = False
+        peak = [before]
+        done = [False]
+
+        def sample():
+            while not done[0]:
+                peak[0] = max(peak[0], rss_kib(self.ours.pid))
+                time.sleep(0.002)
+
+        sampler = concurrent.futures.ThreadPoolExecutor(1).submit(sample)
+        try:
+            work()
+        finally:
+            done[0] = True
+            sampler.result()
+        if reset:
+            peak[0] = max(peak[0], hwm_kib(self.ours.pid))
+        return (peak[0] - before) / 1024
 
     def timed(self, fn):
         start = time.perf_counter()
@@ -312,34 +348,39 @@ cgi.assign = (".sh" => "")
             assert code in ("201", "204"), out
             return float(t) * 1000
 
+        # Kept as measurements: large files go up on /api/fs/upload.
         a, b = self.alternate(ours, peer, pick=min)
-        self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT", a, b, 1.5, "lower", "ms")
+        self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT", a, b, None, "lower", "ms")
+        self.row("resident growth during the ~48 MiB write vs 16 MiB", self.peak_growth_mib(ours),
+                 16.0, None, "lower", "MiB")
 
-        # Resident memory at its peak during one more write, over what it was before: the peak
-        # mark is reset first (clear_refs 5), else sampled.
-        before = rss_kib(self.ours.pid)
-        reset = True
-        try:
-            with open(f"/proc/{self.ours.pid}/clear_refs", "w") as f:
-                f.write("5")
-        except OSError:
-            reset = False
-        peak = [before]
-        done = [False]
+    def fs_upload(self):
+        raw = os.path.join(self.tmp, "upload48")
+        with open(raw, "wb") as f:
+            f.write(os.urandom(48 << 20))
+        target = os.path.join(self.tmp, "uploaded.bin")
 
-        def sample():
-            while not done[0]:
-                peak[0] = max(peak[0], rss_kib(self.ours.pid))
-                time.sleep(0.002)
+        def ours():
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                                  "-H", self.auth, "--data-binary", "@" + raw,
+                                  f"{self.base}/api/fs/upload?path={target}"],
+                                 capture_output=True, text=True).stdout
+            code, t = out.split()
+            assert code == "200", out
+            return float(t) * 1000
 
-        sampler = concurrent.futures.ThreadPoolExecutor(1).submit(sample)
-        ours()
-        done[0] = True
-        sampler.result()
-        if reset:
-            peak[0] = max(peak[0], hwm_kib(self.ours.pid))
-        self.row("resident growth during the ~48 MiB write vs 16 MiB", (peak[0] - before) / 1024, 16.0,
-                 1.0, "lower", "MiB")
+        def peer():
+            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
+                                  "-T", raw, f"http://127.0.0.1:{self.nginx_port}/dav/uploaded.bin"],
+                                 capture_output=True, text=True).stdout
+            code, t = out.split()
+            assert code in ("201", "204"), out
+            return float(t) * 1000
+
+        a, b = self.alternate(ours, peer, pick=statistics.median, rounds=5)
+        self.row("/api/fs/upload 48 MiB vs WebDAV PUT (medians)", a, b, 1.05, "lower", "ms")
+        self.row("resident growth during the 48 MiB upload vs 4 MiB", self.peak_growth_mib(ours),
+                 4.0, 1.0, "lower", "MiB")
 
     def fs_list(self):
         def ours():
@@ -574,8 +615,8 @@ cgi.assign = (".sh" => "")
         self.start_lighttpd()
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
-                     self.fs_write, self.fs_list, self.cgi, self.exec_sleep_500, self.exec_stream,
-                     self.sessions,
+                     self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500,
+                     self.exec_stream, self.sessions,
                      self.idle_connections]
         for w in workloads:
             if only and w.__name__ not in only:
@@ -588,8 +629,10 @@ cgi.assign = (".sh" => "")
         with open(self.out, "w") as f:
             f.write("workload\tours\tpeer\tratio\tgoal\tbetter\tmet\n")
             for workload, ours, peer, ratio, goal, better, met, unit in self.rows:
-                f.write(f"{workload} ({unit})\t{ours:.3f}\t{peer:.3f}\t{ratio:.3f}\t{goal}\t{better}\t"
-                        f"{'yes' if met else 'no'}\n")
+                met_text = "-" if met is None else "yes" if met else "no"
+                goal_text = "-" if goal is None else goal
+                f.write(f"{workload} ({unit})\t{ours:.3f}\t{peer:.3f}\t{ratio:.3f}\t{goal_text}\t{better}\t"
+                        f"{met_text}\n")
         print(f"\nwritten to {self.out}")
 
 

@@ -208,7 +208,7 @@ export type Status = {
 
 export interface WriteRequest {
   path: string;
-  /** Text, or base64 with encoding "base64"; best sent last. */
+  /** Text, or base64 with encoding "base64". */
   content?: string;
   /** "base64" makes content base64; anything else is text. */
   encoding?: string;

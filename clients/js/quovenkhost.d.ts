@@ -134,13 +134,18 @@ export function writeBase64(path: string, base64: string, options?: WriteOptions
 /** The bytes of a Blob or File as base64 text. */
 export function toBase64(blob: Blob): Promise<string>;
 
-/** The most bytes upload() sends in one request. */
-export const UPLOAD_PIECE: number;
+/** How upload() sends: WriteOptions, progress and cancellation. */
+export interface UploadOptions extends WriteOptions {
+  /** Called as the bytes go out, with the bytes sent so far and the total. */
+  onProgress?: (sent: number, total: number) => void;
+  /** Cancels the upload: the promise rejects with the signal's reason, the file stays as it was. */
+  signal?: AbortSignal;
+}
 
-/** Uploads a File or Blob of any size to `path`, in pieces when it is large. */
-export function upload(path: string, blob: Blob,
-                       options?: WriteOptions & {onProgress?: (sent: number, total: number) => void}):
-    Promise<WriteReply>;
+/**
+ * Uploads a File or Blob of any size to `path` as its bytes, in one request to /api/fs/upload.
+ */
+export function upload(path: string, blob: Blob, options?: UploadOptions): Promise<WriteReply>;
 
 /** Creates a directory and any missing parents. */
 export function mkdir(path: string): Promise<MkdirReply>;

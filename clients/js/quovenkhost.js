@@ -57,7 +57,7 @@ const kErrnoNames = new Map([
 const kRestartedHint =
     'the server was restarted or the page was not opened from the URL it printed; open that URL';
 const kOpenFromPageHint =
-    "open it from the application's page, or send the access token with the request";
+    'open it from the application\'s page, or send the access token with the request';
 
 /**
  * What kind of failure a reply reports, read from its status and the server's text:
@@ -105,10 +105,9 @@ export class ApiError extends Error {
   }
 }
 
-/** The text a failed reply carries: the JSON error member, else the body as sent. */
-export async function messageOf(response) {
-  const text = await response.text();
-  if ((response.headers.get('Content-Type') ?? '').startsWith('application/json')) {
+/** The text of a failed reply's body: the JSON error member, else the body as sent. */
+function messageOfText(contentType, text) {
+  if ((contentType ?? '').startsWith('application/json')) {
     try {
       const value = JSON.parse(text);
       if (typeof value?.error === 'string') return value.error;
@@ -117,6 +116,11 @@ export async function messageOf(response) {
     }
   }
   return text.replace(/\n$/, '');
+}
+
+/** The text a failed reply carries: the JSON error member, else the body as sent. */
+export async function messageOf(response) {
+  return messageOfText(response.headers.get('Content-Type'), await response.text());
 }
 
 /** Builds a same-origin URL with query parameters (undefined values are left out). */
@@ -339,8 +343,8 @@ export const readText = (path) => send('/api/fs/read', {query: {path}}).then((r)
 
 /**
  * Writes text to a file: replaces it, or with append: true adds to its end; mkdirs: true
- * creates missing parent folders first. Resolves { bytes, path }. The content goes last: the
- * server then writes it to the file as it arrives instead of holding the whole request.
+ * creates missing parent folders first. Resolves { bytes, path }. The request is JSON of at most
+ * 64 MiB; larger files, and bytes that are not text, are better sent with upload().
  */
 export const write = (path, content, {append = false, mkdirs = false} = {}) =>
     postJSON('/api/fs/write', {path, append, mkdirs, content});
@@ -361,42 +365,54 @@ export function toBase64(blob) {
 }
 
 /**
- * The most bytes of a file that upload() sends in one request: 8 MiB, which base64 makes about
- * 11 MiB, well inside the 64 MiB the write endpoint takes in one body.
+ * Uploads a File (from <input type="file">) or any Blob to `path` as its bytes, in one request
+ * to /api/fs/upload; any size works, and the server holds only a small part of it at a time.
+ * The file is replaced only once every byte has arrived: an upload that fails or is cancelled
+ * half-way leaves it as it was.
+ *   options: { mkdirs (create missing parent folders first), append (add to the end of `path`
+ *              instead of replacing it; what arrived before a failure stays),
+ *              onProgress(sentBytes, totalBytes) as the bytes go out,
+ *              signal (an AbortSignal that cancels the upload) }
+ * Resolves { bytes, path }. Rejects with an ApiError for a refusal, with the signal's reason (an
+ * AbortError DOMException unless given another) when cancelled, and with a TypeError when the
+ * connection fails.
+ *
+ * It uses XMLHttpRequest rather than fetch: only XMLHttpRequest reports how much of a request
+ * body has gone out, and fetch streams a body only over HTTP/2.
  */
-export const UPLOAD_PIECE = 8 << 20;
-
-/**
- * Uploads a File (from <input type="file">) or any Blob to `path`; any size works. A larger
- * one goes in pieces of UPLOAD_PIECE bytes, written to a temporary name beside `path` (the
- * first piece replacing, the others with append: true) and renamed to `path` at the end, so an
- * upload that fails half-way leaves `path` as it was; the partial file is then removed.
- *   options: { mkdirs, append (add to the end of `path` instead of replacing it),
- *              onProgress(sentBytes, totalBytes), called after each piece }
- * Resolves { bytes, path }.
- */
-export async function upload(path, blob, {mkdirs = false, append = false, onProgress} = {}) {
-  if (blob.size <= UPLOAD_PIECE) {
-    const result = await writeBase64(path, await toBase64(blob), {append, mkdirs});
-    onProgress?.(blob.size, blob.size);
-    return result;
-  }
-  const slash = path.lastIndexOf('/');
-  const target = append ?
-      path :
-      `${path.slice(0, slash + 1)}.${path.slice(slash + 1)}.upload-${Date.now().toString(36)}`;
-  try {
-    for (let at = 0; at < blob.size; at += UPLOAD_PIECE) {
-      const piece = blob.slice(at, at + UPLOAD_PIECE);
-      await writeBase64(target, await toBase64(piece), {append: append || at > 0, mkdirs});
-      onProgress?.(Math.min(at + UPLOAD_PIECE, blob.size), blob.size);
+export function upload(path, blob, {mkdirs = false, append = false, onProgress, signal} = {}) {
+  return new Promise((resolve, reject) => {
+    const aborted = () => signal?.reason ?? new DOMException('The upload was cancelled', 'AbortError');
+    if (signal?.aborted) {
+      reject(aborted());
+      return;
     }
-    if (target !== path) await rename(target, path);
-  } catch (err) {
-    if (target !== path) await remove(target).catch(() => {});
-    throw err;
-  }
-  return {bytes: blob.size, path};
+    const query = {path, mkdirs: mkdirs ? 'true' : undefined, append: append ? 'true' : undefined};
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', urlFor('/api/fs/upload', query));
+    xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+    const cancel = () => xhr.abort();
+    signal?.addEventListener('abort', cancel, {once: true});
+    const settle = (outcome, value) => {
+      signal?.removeEventListener('abort', cancel);
+      outcome(value);
+    };
+    if (onProgress) {
+      xhr.upload.onprogress = (event) =>
+          onProgress(event.loaded, event.lengthComputable ? event.total : blob.size);
+    }
+    xhr.onload = () => {
+      if (xhr.status >= 200 && xhr.status < 300) {
+        settle(resolve, JSON.parse(xhr.responseText));
+      } else {
+        const text = messageOfText(xhr.getResponseHeader('Content-Type'), xhr.responseText);
+        settle(reject, new ApiError(xhr.status, text));
+      }
+    };
+    xhr.onerror = () => settle(reject, new TypeError(`upload of ${path} failed: network error`));
+    xhr.onabort = () => settle(reject, aborted());
+    xhr.send(blob);
+  });
 }
 
 /** Creates a directory and any missing parents; an existing directory is fine. */

@@ -6,6 +6,8 @@
 #include <random>
 #include <string>
 
+#include "test_support/base64_reference.h"
+
 namespace base {
 namespace {
 
@@ -133,9 +135,9 @@ TEST(Base64Test, RoundTripsRandomData) {
 }
 
 // Every byte value at every place of two 32-character blocks (the unit the bulk decoder works
-// in): the whole input decodes exactly as the same input fed one character at a time, which
-// takes the character-by-character path, and an alphabet character decodes to what encodes back
-// to the input.
+// in): the input decodes exactly as a plain one-quantum-at-a-time decoder decodes it (the same
+// bytes, or the same error), and an alphabet character decodes to what encodes back to the
+// input.
 TEST(Base64Test, EveryByteAtEveryPlaceOfABlock) {
   std::mt19937 rng(11);
   std::string data(48, '\0');
@@ -147,16 +149,13 @@ TEST(Base64Test, EveryByteAtEveryPlaceOfABlock) {
       std::string text = clean;
       text[at] = static_cast<char>(c);
       auto whole = DecodeBase64(text);
-      Base64Decoder pieces;
-      std::string out;
-      for (char ch : text) pieces.Feed(std::string_view(&ch, 1), out);
-      auto end = pieces.Finish(out);
-      ASSERT_EQ(whole.has_value(), end.has_value()) << c << " at " << at;
+      auto plain = test_support::base64_reference::Decode(text);
+      ASSERT_EQ(whole.has_value(), plain.has_value()) << c << " at " << at;
       if (!whole) {
-        EXPECT_EQ(whole.error().Text(), end.error().Text()) << c << " at " << at;
+        EXPECT_EQ(whole.error().Text(), plain.error()) << c << " at " << at;
         continue;
       }
-      EXPECT_EQ(*whole, out) << c << " at " << at;
+      EXPECT_EQ(*whole, *plain) << c << " at " << at;
       if (std::isalnum(c) || c == '+' || c == '/') {
         EXPECT_EQ(encode(*whole, 0), text) << c;
       }

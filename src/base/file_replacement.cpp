@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/path.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr int kMaxLinks = 40;          // as many links as the system follows in one path
 constexpr size_t kTempNameStem = 100;  // of the target's name, so the temporary name stays short
 constexpr int kTempAttempts = 16;      // fresh names tried when one is taken
+constexpr size_t kCopyPiece = 256 * 1024;  // staged bytes are copied in pieces of this size
 
 // `path` up to and including its last "/", or "" for a name in the working directory. Taken as
 // text, never cleaned: "a/../b" may not be "b" when "a" is a link.
@@ -79,6 +82,25 @@ void blocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 }
 
+// An unnamed file for bytes collected before they are copied in place: in `folder` (the
+// target's file system) where it takes one, else in $TMPDIR or /tmp. It vanishes with its
+// descriptor, so nothing is left behind whatever happens to the process. -1 with errno set when
+// none can be made.
+int openUnnamed(const std::string& folder) {
+  std::vector<std::string> places = {folder.empty() ? "." : folder};
+  const char* tmp = std::getenv("TMPDIR");
+  if (tmp != nullptr && *tmp != '\0') places.emplace_back(tmp);
+  places.emplace_back("/tmp");
+  int err = 0;
+  for (const std::string& place : places) {
+    int fd = ::open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    err = errno;
+  }
+  errno = err;
+  return -1;
+}
+
 }  // namespace
 
 std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& path,
@@ -92,6 +114,15 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   r.sync_ = options.sync;
   // A chain that cannot be followed is left to the open below, which reports it.
   r.target_ = followFinalLinks(path).value_or(path);
+  // A target written in place is held open for Commit; the bytes collect in an unnamed file.
+  auto staged = [&](UniqueFd target) -> std::expected<FileReplacement, Error> {
+    blocking(target.get());
+    UniqueFd spool(openUnnamed(folderPrefix(r.target_)));
+    if (!spool) return fail("open", errno);
+    r.dest_ = std::move(target);
+    r.fd_ = std::move(spool);
+    return std::move(r);
+  };
 
   // The target itself first: what cannot be opened for writing is refused as a plain write
   // would refuse it, and what must be written in place is.
@@ -102,6 +133,7 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
     if (::fstat(target.get(), &st) != 0) return fail("open", errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) {
       if (!options.allowInPlace) return fail("open", ENOTSUP);
+      if (options.stageInPlace) return staged(std::move(target));
       if (S_ISREG(st.st_mode) && ::ftruncate(target.get(), 0) != 0) return fail("truncate", errno);
       blocking(target.get());
       r.fd_ = std::move(target);
@@ -146,6 +178,12 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   if (!options.allowInPlace) return fail("open", ENOTSUP);
 
   // The folder refuses a new file (or is missing): in place, as a plain write does.
+  if (options.stageInPlace) {
+    UniqueFd target(
+        ::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, options.createMode));
+    if (!target) return fail("open", errno);
+    return staged(std::move(target));
+  }
   r.fd_.Reset(::open(r.target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC,
                      options.createMode));
   if (!r.fd_) return fail("open", errno);
@@ -162,6 +200,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
   target_ = std::move(other.target_);
   temp_ = std::exchange(other.temp_, {});
   fd_ = std::move(other.fd_);
+  dest_ = std::move(other.dest_);
   mode_ = other.mode_;
   uid_ = other.uid_;
   gid_ = other.gid_;
@@ -183,6 +222,7 @@ std::expected<void, Error> FileReplacement::Write(std::string_view bytes) {
 
 std::expected<void, Error> FileReplacement::Commit() {
   if (!fd_) return std::unexpected(Error::FromErrno("close", path_, EBADF));
+  if (dest_) return commitStaged();
   auto fail = [&](std::string_view op, int err) {
     Abort();
     return std::unexpected(Error::FromErrno(std::string(op), path_, err));
@@ -213,6 +253,33 @@ std::expected<void, Error> FileReplacement::Commit() {
   return {};
 }
 
+std::expected<void, Error> FileReplacement::commitStaged() {
+  auto fail = [&](std::string_view op, int err) {
+    Abort();
+    return std::unexpected(Error::FromErrno(std::string(op), path_, err));
+  };
+  struct stat st;
+  if (::fstat(dest_.get(), &st) != 0) return fail("open", errno);
+  if (S_ISREG(st.st_mode) && ::ftruncate(dest_.get(), 0) != 0) return fail("truncate", errno);
+  std::string piece(kCopyPiece, '\0');
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("read", errno);
+    if (n == 0) break;
+    if (auto wrote = WriteAll(dest_.get(), {piece.data(), static_cast<size_t>(n)}, path_); !wrote) {
+      Abort();
+      return wrote;
+    }
+    at += n;
+  }
+  fd_.Reset();
+  if (sync_ && ::fsync(dest_.get()) != 0 && errno != EINVAL) return fail("sync", errno);
+  // A delayed write error shows at the close.
+  if (dest_.Close() != 0) return fail("close", errno);
+  return {};
+}
+
 std::expected<std::string, Error> FileReplacement::ReadWritten() const {
   if (!fd_ || temp_.empty()) return std::unexpected(Error::FromErrno("read", path_, EBADF));
   std::string out(written_, '\0');
@@ -228,6 +295,7 @@ std::expected<std::string, Error> FileReplacement::ReadWritten() const {
 
 void FileReplacement::Abort() {
   fd_.Reset();
+  dest_.Reset();
   if (!temp_.empty()) (void)::unlink(temp_.c_str());
   temp_.clear();
 }

@@ -8,7 +8,10 @@
 // Where a rename would change what others see, the file is written in place instead, truncated
 // first: a target that is not a regular file (a device, a named pipe), one with more than one
 // hard link, or one whose folder refuses a new file. A symbolic link stays a link: the file it
-// finally points to gets the new content.
+// finally points to gets the new content. Such a target is truncated at Open and written as the
+// bytes come, unless the replacement is staged (ReplaceOptions::stageInPlace): then the bytes
+// collect in an unnamed temporary file and reach the target only at Commit, so that a
+// replacement given up before Commit leaves every target untouched.
 //
 // Error texts name the target path as given, never the temporary file ("open P: permission
 // denied", "write P: no space left on device", "close P: ...").
@@ -37,6 +40,10 @@ struct ReplaceOptions {
   // not, Open fails instead ("open P: operation not supported" where the target would be
   // written in place) and the target is left exactly as it was, not even truncated.
   bool allowInPlace = true;
+  // Whether a target written in place gets its bytes only at Commit, collected until then in
+  // an unnamed temporary file (in the target's folder, else in $TMPDIR or /tmp), rather than
+  // being truncated at Open and written as the bytes come.
+  bool stageInPlace = false;
 };
 
 // One replacement of a file's content, written in pieces: Open, Write as often as needed, then
@@ -60,7 +67,8 @@ class FileReplacement {
   std::expected<void, Error> Write(std::string_view bytes);
 
   // Makes the new content the file's: closes the temporary file and renames it over the
-  // target (or, in place, closes the target). On failure the replacement is aborted.
+  // target (or, in place, copies in the staged bytes and closes the target). On failure the
+  // replacement is aborted.
   std::expected<void, Error> Commit();
 
   // Gives up: the temporary file is removed and the target keeps its old content. A file
@@ -74,14 +82,19 @@ class FileReplacement {
   size_t written() const { return written_; }
   // Whether the target is written in place rather than through a temporary file.
   bool inPlace() const { return temp_.empty(); }
+  // Whether the bytes for an in-place target are collected first and copied in at Commit.
+  bool staged() const { return static_cast<bool>(dest_); }
 
  private:
   FileReplacement() = default;
+  // Commit of a staged in-place write: the collected bytes are copied into the target.
+  std::expected<void, Error> commitStaged();
 
   std::string path_;    // the target as given, for error texts
   std::string target_;  // where the content goes: the target with its final links resolved
   std::string temp_;    // the temporary file; empty when writing in place or when finished
-  UniqueFd fd_;         // the temporary file, or the target itself in place
+  UniqueFd fd_;         // where Write goes: the temporary file, or the target itself in place
+  UniqueFd dest_;       // a staged in-place target, held open until Commit copies into it
   mode_t mode_ = 0;     // permission bits the new content gets
   uid_t uid_ = -1;      // owner and group it gets; -1 keeps the temporary file's
   gid_t gid_ = -1;

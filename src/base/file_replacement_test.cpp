@@ -162,6 +162,45 @@ TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
   EXPECT_EQ(readFile(t / "b"), "new");
 }
 
+// Staged, a target written in place gets nothing until Commit: given up before, every link
+// keeps the old content; committed, it gets the bytes in place (same file, both links). No
+// file is left in the folder either way, and a device takes its bytes the same way.
+TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
+  TempDir t;
+  writeFile(t / "a", "old old old");
+  ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
+  const ino_t before = statOf(t / "a").st_ino;
+  {
+    auto out = FileReplacement::Open(t / "a", {.stageInPlace = true});
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->inPlace());
+    EXPECT_TRUE(out->staged());
+    ASSERT_TRUE(out->Write("lost"));
+    EXPECT_EQ(readFile(t / "a"), "old old old");
+  }  // given up by the destructor
+  EXPECT_EQ(readFile(t / "a"), "old old old");
+  EXPECT_EQ(readFile(t / "b"), "old old old");
+
+  auto out = FileReplacement::Open(t / "b", {.stageInPlace = true});
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->Write("new, "));
+  ASSERT_TRUE(out->Write(std::string(300 * 1024, 'x')));  // more than one copied piece
+  EXPECT_EQ(readFile(t / "a"), "old old old");
+  ASSERT_TRUE(out->Commit());
+  const std::string want = "new, " + std::string(300 * 1024, 'x');
+  EXPECT_EQ(readFile(t / "a"), want);
+  EXPECT_EQ(readFile(t / "b"), want);
+  EXPECT_EQ(statOf(t / "a").st_ino, before);
+  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"a", "b"}));
+
+  auto device = FileReplacement::Open("/dev/null", {.stageInPlace = true});
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(device->staged());
+  EXPECT_TRUE(device->Write("gone"));
+  EXPECT_TRUE(device->Commit());
+  EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode));
+}
+
 TEST(FileReplacementTest, SymbolicLinkStaysALink) {
   TempDir t;
   ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);

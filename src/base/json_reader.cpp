@@ -2,17 +2,11 @@
 
 #include <simdjson.h>
 
-#include <array>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "base/text.h"
 
@@ -519,358 +513,9 @@ std::optional<std::string> decode(const char* data, size_t len, bool padded,
   return applyObject(root, fields, spare);
 }
 
-// Reads the inside of a JSON string, after its opening quote, in pieces, resolving it as Decode
-// does: escapes and surrogate pairs, U+FFFD for bytes that are not UTF-8 (as repairUtf8 does)
-// and for escaped surrogates that do not form a pair (as rewriteUnparsable does). It notes what
-// the parser finds fault with, so that a short stand-in with the same faults can take its place.
-class StringReader {
- public:
-  // Reads from `in` up to and including the closing quote, appending the decoded text to `out`;
-  // returns the bytes consumed.
-  size_t Feed(std::string_view in, std::string& out);
-  bool done() const { return done_; }
-  // The inside of a short string with the same faults, or "" for a string without any.
-  std::string StandIn() const;
-
- private:
-  enum class State { kPlain, kUtf8, kEscape, kHex, kLow };
-  void step(unsigned char c, std::string& out);
-  void replay(const char* bytes, size_t n, std::string& out);
-
-  State state_ = State::kPlain;
-  bool done_ = false;
-  char seq_[6] = {};  // a UTF-8 sequence in progress, or the escape after a high surrogate
-  int seqLen_ = 0;
-  int need_ = 0;          // continuation bytes the sequence needs
-  int32_t unit_ = 0;      // the code unit of a \u escape in progress
-  int hexDigits_ = 0;     // its digits read
-  int32_t high_ = 0;      // a high surrogate waiting for its low half
-  bool badUtf8_ = false;  // the faults seen
-  bool control_ = false;
-  bool unpaired_ = false;
-  bool badEscape_ = false;
-};
-
-constexpr std::array<bool, 256> kPlainByte = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
-  return t;
-}();
-
-void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// The length of the run of plain bytes (kPlainByte) that `in` starts with, looked at sixteen
-// bytes at a time while none of them is a quote, a backslash, a control character or part of a
-// longer character; the last few bytes are left to the caller.
-size_t plainPrefix(std::string_view in) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (in.size() - i >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + i));
-    // Signed, bytes of 0x80 and above are below the blank too.
-    __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                     _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(special); mask != 0)
-      return i + std::countr_zero(static_cast<unsigned>(mask));
-    i += 16;
-  }
-#else
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  while (in.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, in.data() + i, 8);
-    uint64_t special = (w & kHighs) | ((w - 0x20 * kOnes) & ~w & kHighs) |
-                       hasZero(w ^ ('"' * kOnes)) | hasZero(w ^ ('\\' * kOnes));
-    if (special != 0) break;
-    i += 8;
-  }
-#endif
-  return i;
-}
-
-size_t StringReader::Feed(std::string_view in, std::string& out) {
-  const size_t n = in.size();
-  size_t i = 0;
-  while (i < n && !done_) {
-    if (state_ == State::kPlain) {
-      size_t run = i;
-      i += plainPrefix(in.substr(i));
-      while (i < n && kPlainByte[static_cast<unsigned char>(in[i])]) ++i;
-      out.append(in.data() + run, i - run);
-      if (i == n) break;
-    }
-    step(static_cast<unsigned char>(in[i++]), out);
-  }
-  return i;
-}
-
-void StringReader::replay(const char* bytes, size_t n, std::string& out) {
-  char copy[6];
-  std::memcpy(copy, bytes, n);
-  for (size_t k = 0; k < n; ++k) step(static_cast<unsigned char>(copy[k]), out);
-}
-
-void StringReader::step(unsigned char c, std::string& out) {
-  switch (state_) {
-    case State::kPlain:
-      if (c == '"') {
-        done_ = true;
-      } else if (c == '\\') {
-        state_ = State::kEscape;
-      } else if (c < 0x80) {
-        if (c < 0x20) control_ = true;
-        out += static_cast<char>(c);
-      } else if (c >= 0xC2 && c <= 0xF4) {
-        seq_[0] = static_cast<char>(c);
-        seqLen_ = 1;
-        need_ = c <= 0xDF ? 1 : c <= 0xEF ? 2 : 3;
-        state_ = State::kUtf8;
-      } else {
-        badUtf8_ = true;
-        appendReplacement(out);
-      }
-      return;
-    case State::kUtf8: {
-      seq_[seqLen_++] = static_cast<char>(c);
-      bool bad = (c & 0xC0) != 0x80;
-      if (!bad && seqLen_ <= need_) return;
-      if (!bad) {
-        size_t len;
-        char32_t r = DecodeRune(std::string_view(seq_, seqLen_), 0, len);
-        bad = r == 0xFFFD && len == 1;
-      }
-      state_ = State::kPlain;
-      if (!bad) {
-        out.append(seq_, seqLen_);
-        return;
-      }
-      // The lead byte alone is replaced; what followed it is read again.
-      badUtf8_ = true;
-      appendReplacement(out);
-      replay(seq_ + 1, seqLen_ - 1, out);
-      return;
-    }
-    case State::kEscape:
-      state_ = State::kPlain;
-      switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-          out += static_cast<char>(c);
-          return;
-        case 'b':
-          out += '\b';
-          return;
-        case 'f':
-          out += '\f';
-          return;
-        case 'n':
-          out += '\n';
-          return;
-        case 'r':
-          out += '\r';
-          return;
-        case 't':
-          out += '\t';
-          return;
-        case 'u':
-          state_ = State::kHex;
-          unit_ = 0;
-          hexDigits_ = 0;
-          return;
-        default:
-          badEscape_ = true;
-          if (c < 0x20) control_ = true;
-          // A byte of a longer character is read as such.
-          if (c >= 0x80) step(c, out);
-          return;
-      }
-    case State::kHex: {
-      int h = hexValue(static_cast<char>(c));
-      if (h < 0) {
-        badEscape_ = true;
-        state_ = State::kPlain;
-        step(c, out);
-        return;
-      }
-      unit_ = unit_ * 16 + h;
-      if (++hexDigits_ < 4) return;
-      state_ = State::kPlain;
-      if (unit_ >= 0xD800 && unit_ <= 0xDBFF) {
-        high_ = unit_;
-        seqLen_ = 0;
-        state_ = State::kLow;
-      } else if (unit_ >= 0xDC00 && unit_ <= 0xDFFF) {
-        unpaired_ = true;
-        appendReplacement(out);
-      } else {
-        AppendRune(out, static_cast<char32_t>(unit_));
-      }
-      return;
-    }
-    case State::kLow: {
-      seq_[seqLen_++] = static_cast<char>(c);
-      bool fits = seqLen_ == 1   ? c == '\\'
-                  : seqLen_ == 2 ? c == 'u'
-                                 : hexValue(static_cast<char>(c)) >= 0;
-      if (fits && seqLen_ < 6) return;
-      int32_t low = fits ? escapedUnit(std::string_view(seq_, 6), 0) : -1;
-      state_ = State::kPlain;
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        AppendRune(out, static_cast<char32_t>(0x10000 + ((high_ - 0xD800) << 10) + (low - 0xDC00)));
-        return;
-      }
-      // The high half alone reads as U+FFFD; what followed it is read again.
-      unpaired_ = true;
-      appendReplacement(out);
-      replay(seq_, seqLen_, out);
-      return;
-    }
-  }
-}
-
-std::string StringReader::StandIn() const {
-  std::string s;
-  if (badUtf8_) s += "\xFF";
-  if (control_) s += "\x01";
-  if (unpaired_) s += "\\udc00";
-  if (badEscape_) s += "\\q";
-  return s;
-}
-
-// The key text of a string's inside, read as Decode reads it.
-std::string keyText(std::string_view inside) {
-  StringReader reader;
-  std::string key;
-  reader.Feed(inside, key);
-  reader.Feed("\"", key);
-  return key;
-}
-
-// Finds, in the growing text of a top-level object, the string member a diversion asks for and
-// hands its value over, keeping everything else. Bytes are scanned once, as they arrive.
-class Diverter {
- public:
-  explicit Diverter(StringDiversion& diversion) : diversion_(diversion) {}
-
-  // Scans `buf` from `from` on (the bytes read last), replacing a string handed over by its
-  // stand-in; the text of one that is not complete yet is dropped from `buf`.
-  void Scan(std::string& buf, size_t from);
-
-  bool diverted() const { return diverted_; }
-  bool laterMatch() const { return laterMatch_; }
-
- private:
-  enum class Expect { kNone, kColon, kValue };
-
-  StringDiversion& diversion_;
-  StringReader reader_;
-  std::string decoded_;
-  bool started_ = false;   // the value's first byte is seen
-  bool object_ = false;    // the value is an object
-  bool finished_ = false;  // the value is complete, or not an object
-  size_t valueStart_ = 0;  // its first byte
-  int64_t depth_ = 0;      // open brackets and braces
-  bool inString_ = false;
-  bool keyString_ = false;  // the string being scanned is a member's key
-  size_t stringStart_ = 0;  // its opening quote
-  bool expectKey_ = false;  // a key may come next
-  Expect expect_ = Expect::kNone;
-  bool matched_ = false;    // the last key matched
-  bool attempted_ = false;  // Begin was called
-  bool diverting_ = false;  // inside the string handed over
-  bool diverted_ = false;
-  bool laterMatch_ = false;
-};
-
-void Diverter::Scan(std::string& buf, size_t from) {
-  size_t i = from;
-  while (i < buf.size()) {
-    if (diverting_) {
-      decoded_.clear();
-      size_t used = reader_.Feed(std::string_view(buf).substr(i), decoded_);
-      if (!decoded_.empty()) diversion_.Piece(decoded_);
-      if (!reader_.done()) {
-        buf.resize(i);
-        return;
-      }
-      std::string standIn = reader_.StandIn() + '"';
-      buf.replace(i, used, standIn);
-      i += standIn.size();
-      diverting_ = false;
-      diverted_ = true;
-      continue;
-    }
-    if (finished_) return;
-    if (inString_) {
-      const void* q = std::memchr(buf.data() + i, '"', buf.size() - i);
-      if (q == nullptr) return;
-      size_t quote = static_cast<const char*>(q) - buf.data();
-      // Escaped when an odd run of backslashes precedes it (the run stops at the opening quote).
-      size_t k = quote;
-      while (buf[k - 1] == '\\') --k;
-      i = quote + 1;
-      if ((quote - k) % 2 == 1) continue;
-      inString_ = false;
-      if (keyString_) {
-        matched_ = diversion_.Matches(
-            keyText(std::string_view(buf).substr(stringStart_ + 1, quote - stringStart_ - 1)));
-        if (matched_ && diverted_) laterMatch_ = true;
-        expect_ = Expect::kColon;
-      }
-      continue;
-    }
-    char c = buf[i++];
-    if (isSpace(c)) continue;
-    if (!started_) {
-      started_ = true;
-      object_ = c == '{';
-      valueStart_ = i - 1;
-      if (!object_) {
-        finished_ = true;
-        return;
-      }
-    }
-    Expect expect = std::exchange(expect_, Expect::kNone);
-    if (expect == Expect::kColon && c == ':') {
-      expect_ = Expect::kValue;
-      continue;
-    }
-    if (c == '"') {
-      if (expect == Expect::kValue && matched_ && !attempted_ && depth_ == 1) {
-        attempted_ = true;
-        if (diversion_.Begin(std::string_view(buf).substr(valueStart_, i - 1 - valueStart_))) {
-          diverting_ = true;
-          continue;
-        }
-      }
-      inString_ = true;
-      stringStart_ = i - 1;
-      keyString_ = depth_ == 1 && expectKey_;
-      expectKey_ = false;
-      continue;
-    }
-    expectKey_ = false;
-    if (c == '{' || c == '[') {
-      if (++depth_ == 1) expectKey_ = true;
-    } else if (c == '}' || c == ']') {
-      if (--depth_ <= 0) finished_ = true;
-    } else if (c == ',' && depth_ == 1) {
-      expectKey_ = true;
-    }
-  }
-}
-
 // Reads into `buf` up to the end of the first value, then cuts `buf` to that value, keeping room
-// for the parser's padding so that Decode can parse the text in place. With a `diverter`, every
-// piece read is scanned by it as well.
-std::expected<void, std::string> readValue(const ReadFn& read, size_t sizeHint, std::string& buf,
-                                           Diverter* diverter) {
+// for the parser's padding so that Decode can parse the text in place.
+std::expected<void, std::string> readValue(const ReadFn& read, size_t sizeHint, std::string& buf) {
   // One spare byte beyond the hint lets a read see the end of the body without regrowing.
   if (sizeHint > 0) buf.reserve(std::min(sizeHint, kMaxHint) + 1 + kPadding);
   ValueEnd scan;
@@ -889,7 +534,6 @@ std::expected<void, std::string> readValue(const ReadFn& read, size_t sizeHint, 
       return old + (got ? std::min(*got, want) : 0);
     });
     if (!got) return std::unexpected(got.error());
-    if (diverter != nullptr) diverter->Scan(buf, old);
     auto state = scan.Scan(buf, /*atEnd=*/*got == 0);
     if (state == ValueEnd::State::kError) return std::unexpected(scan.error());
     if (state == ValueEnd::State::kDone) break;
@@ -905,7 +549,7 @@ std::expected<void, std::string> readValue(const ReadFn& read, size_t sizeHint, 
 
 std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_t sizeHint) {
   std::string buf;
-  if (auto done = readValue(read, sizeHint, buf, nullptr); !done) {
+  if (auto done = readValue(read, sizeHint, buf); !done) {
     return std::unexpected(done.error());
   }
   return buf;
@@ -957,19 +601,6 @@ DecodeResult DecodeWhole(std::string_view text, std::span<const Field> fields) {
     }
   }
   return Decode(text.substr(scan.start(), scan.end() - scan.start()), fields);
-}
-
-std::expected<DivertedValue, std::string> ReadFirstValueDiverting(const ReadFn& read,
-                                                                  size_t sizeHint,
-                                                                  StringDiversion& diversion) {
-  DivertedValue result;
-  Diverter diverter(diversion);
-  if (auto done = readValue(read, sizeHint, result.text, &diverter); !done) {
-    return std::unexpected(done.error());
-  }
-  result.diverted = diverter.diverted();
-  result.laterMatch = diverter.laterMatch();
-  return result;
 }
 
 }  // namespace base::json

@@ -38,39 +38,6 @@ using ReadFn = std::function<std::expected<size_t, std::string>(std::span<char>)
 // The returned string keeps spare capacity so that Decode parses it without a copy.
 std::expected<std::string, std::string> ReadFirstValue(const ReadFn& read, size_t sizeHint = 0);
 
-// One string member of a top-level object that is handed over as it arrives instead of being
-// kept, so that a body made of one large string needs no buffer of its size.
-class StringDiversion {
- public:
-  virtual ~StringDiversion() = default;
-  // Whether a member of the top-level object under `key` (escapes resolved) is the one to hand
-  // over.
-  virtual bool Matches(std::string_view key) const = 0;
-  // Called once, at the opening quote of the first matching member whose value is a string, with
-  // the text of the whole value up to that quote; returns whether to hand the string over.
-  virtual bool Begin(std::string_view before) = 0;
-  // The next piece of the string as Decode would read it: escapes resolved, escaped surrogates
-  // that do not form a pair and bytes that are not UTF-8 read as U+FFFD.
-  virtual void Piece(std::string_view decoded) = 0;
-};
-
-// The first value read with a diversion.
-struct DivertedValue {
-  // The value's text, as ReadFirstValue returns it, except that a string handed over is replaced
-  // by a short one that Decode finds fault with exactly as it would with the original (invalid
-  // UTF-8, unescaped control characters, unpaired surrogates, invalid escapes), so that Decode of
-  // this text returns what Decode of the whole would, save the handed-over field's value.
-  std::string text;
-  bool diverted = false;    // a string was handed over
-  bool laterMatch = false;  // a matching member follows the one handed over
-};
-
-// ReadFirstValue, handing over one string member of the top-level object to `diversion`.
-// Errors are those of ReadFirstValue, for the same bodies.
-std::expected<DivertedValue, std::string> ReadFirstValueDiverting(const ReadFn& read,
-                                                                  size_t sizeHint,
-                                                                  StringDiversion& diversion);
-
 // Field bindings for decoding one JSON object onto a record.
 struct Field {
   std::string_view name;  // the JSON key, e.g. "timeoutMs"

@@ -20,7 +20,7 @@
 #include "server/fs_delete.h"
 #include "server/fs_mkdir.h"
 #include "server/fs_rename.h"
-#include "server/fs_write_endpoint.h"
+#include "server/fs_write.h"
 #include "test_support/fake_http.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
@@ -147,6 +147,10 @@ TEST(FSChangeTest, EdgeCases) {
        R"({"path":"$D/x/new.bin","mkdirs":true,"content":"aGk","encoding":"base64"})", 400,
        R"({"error":"base64: illegal base64 data at input byte 0"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/x")); }},
+      {"body cut short leaves the file", &FSWriteEndpoint,
+       R"({"path":"$D/file.txt","content":"new conte)", 400,
+       R"({"error":"invalid JSON: unexpected EOF"})",
+       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
       {"missing parent", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
        R"({"error":"open $D/a/b/f.txt: no such file or directory"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/a")); }},

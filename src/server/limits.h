@@ -18,6 +18,10 @@ inline constexpr int64_t kExecBodyLimit = 8 * 1024 * 1024;
 // /api/fs/write: the content inside the JSON text, base64 for binary files: about 48 MiB of
 // file at most.
 inline constexpr int64_t kWriteBodyLimit = 64 * 1024 * 1024;
+// /api/fs/upload: no limit (-1) but the disk; the body goes to the file a piece at a time, so
+// the server holds kUploadPiece bytes of it at most.
+inline constexpr int64_t kUploadBodyLimit = -1;
+inline constexpr size_t kUploadPiece = 256 * 1024;
 // /api/fs/mkdir, /api/fs/delete, /api/fs/rename: no limit (-1); their bodies hold paths only.
 inline constexpr int64_t kPathBodyLimit = -1;
 // /api/proc/<id>/signal: the signal's name.

@@ -13,7 +13,8 @@
 #include "server/fs_read.h"
 #include "server/fs_rename.h"
 #include "server/fs_stat.h"
-#include "server/fs_write_endpoint.h"
+#include "server/fs_upload.h"
+#include "server/fs_write.h"
 #include "server/info.h"
 #include "server/proc.h"
 #include "server/utilities.h"
@@ -70,6 +71,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/stat", JSONEndpoint(Methods::kAny, FSStat)},
       {"/api/fs/read", StreamingEndpoint(FSRead)},
       {"/api/fs/write", FSWriteEndpoint()},
+      {"/api/fs/upload", FSUploadEndpoint()},
       {"/api/fs/mkdir", FSMkdirEndpoint()},
       {"/api/fs/delete", FSDeleteEndpoint()},
       {"/api/fs/rename", FSRenameEndpoint()},
@@ -82,7 +84,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
               [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
                 writeJSON(w, 200, Info(root, version));
               });
-  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_)));
+  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_, access_)));
   mux_.Handle("/", staticHandler(http::FileServer(root_)));
   // The system's table of file types is read now, at start, rather than by the first request.
   http::TypeByExtension("index.html");
@@ -122,6 +124,11 @@ http::Handler Server::authenticated(http::Handler next) const {
         writeErr(w, 403, kTokenRequired);
         return;
       case Verdict::kUnauthorised:
+        // A client that knows a scheme named here can answer with the token (git, for one,
+        // asks its credential helper for a password on Basic).
+        for (std::string& challenge : Challenges(r)) {
+          w.header().Add("WWW-Authenticate", std::move(challenge));
+        }
         writeErr(w, 401, "missing or invalid quovenkHost token");
         return;
     }

@@ -3,7 +3,7 @@
 // QV_SCREENSHOT where the example's screenshot goes.
 
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import {
   chmodSync,
   cpSync,
@@ -28,6 +28,7 @@ const kStepLimitMs = 10000;   // for any one browser action or awaited event
 const binary = process.env.QV_BINARY;
 const demo = process.env.QV_DEMO;
 const screenshot = process.env.QV_SCREENSHOT;
+const records = process.env.QV_CONTRACT_RECORDS;  // where replies go for the contract check
 
 let work;  // the server's working directory: relative API paths land here
 let server;
@@ -37,6 +38,8 @@ let origin;
 let browser;
 const pageServers = [];
 const extraServers = [];  // servers that single journeys start besides the shared one
+const serverPorts = new Set();  // the ports of every server under test
+const recorded = [];  // promises of the records of the replies the pages received
 
 // Chromium keeps the browser off the network: no proxy, no name lookups but the hosts here
 // (rebound.example stands for a name an attacker's DNS has re-pointed at 127.0.0.1), no
@@ -76,6 +79,7 @@ function startServer(folder) {
       const match = out.match(/→ (http:\/\/127\.0\.0\.1:\d+\/\?qv=[0-9a-f]{32})/);
       if (match) {
         clearTimeout(timer);
+        serverPorts.add(new URL(match[1]).port);
         resolve({child, url: match[1]});
       }
     });
@@ -98,9 +102,39 @@ function servePage(host, html) {
   });
 }
 
+// Records every reply of a server under test that the pages of `context` receive, with the
+// body of JSON and NDJSON replies, for the contract check (tests/contract/check.mjs).
+function recordReplies(context) {
+  if (!records) return;
+  context.on('response', (response) => {
+    const at = new URL(response.url());
+    if (!serverPorts.has(at.port)) return;
+    const request = response.request();
+    const contentType = response.headers()['content-type'] ?? '';
+    const record = {
+      source: 'browser',
+      method: request.method(),
+      target: at.pathname + at.search,
+      status: response.status(),
+      contentType,
+      headers: response.headers(),
+    };
+    if (request.method() === 'HEAD') record.head = true;
+    const type = contentType.split(';')[0].trim();
+    if (type !== 'application/json' && type !== 'application/x-ndjson') {
+      recorded.push(Promise.resolve(record));
+      return;
+    }
+    recorded.push(response.body().then(
+        (body) => ({...record, body: body.toString('utf8')}),
+        () => ({...record, bodyUnavailable: true})));
+  });
+}
+
 async function newPage() {
   const context =
       await browser.newContext({viewport: {width: 1280, height: 900}, acceptDownloads: true});
+  recordReplies(context);
   context.setDefaultTimeout(kStepLimitMs);
   const page = await context.newPage();
   page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
@@ -119,6 +153,11 @@ before(async () => {
 });
 
 after(async () => {
+  if (records) {
+    const lines = (await Promise.all(recorded)).map((r) => `${JSON.stringify(r)}\n`);
+    mkdirSync(records, {recursive: true});
+    writeFileSync(join(records, `browser-${process.pid}.jsonl`), lines.join(''));
+  }
   await browser?.close();
   server?.kill('SIGKILL');
   for (const extra of extraServers) extra.kill('SIGKILL');
@@ -381,39 +420,107 @@ test('a reload during a running command finds it again with its whole output', a
   await context.close();
 });
 
-test('a large file uploads through the page in pieces, with its progress shown', async () => {
-  const kUploadLimitMs = 120000;
-  const {context, page} = await newPage();
+// Records every value the page gives its upload bar, so a journey sees the progress as the
+// user does.
+const recordProgress = (page) => page.evaluate(() => {
+  window.progressSeen = [];
+  const bar = document.getElementById('fs-upload-progress');
+  const value = Object.getOwnPropertyDescriptor(HTMLProgressElement.prototype, 'value');
+  Object.defineProperty(bar, 'value', {
+    get() {
+      return value.get.call(this);
+    },
+    set(v) {
+      window.progressSeen.push(v);
+      value.set.call(this, v);
+    },
+  });
+});
+
+// Opens the page on the server's working folder, where the uploads land.
+async function openWorkFolder(page) {
   await page.goto(url);
   await page.fill('#fs-path', work);
   await page.press('#fs-path', 'Enter');
   await page.locator('#fs-table tr[data-name="sample.txt"]').waitFor();
-  const writes = [];
+}
+
+test('a 100 MB file uploads through the page as bytes, its progress shown as it goes', async () => {
+  const kUploadLimitMs = 120000;
+  const {context, page} = await newPage();
+  await openWorkFolder(page);
+  const requests = [];
   page.on('request', (request) => {
-    if (new URL(request.url()).pathname === '/api/fs/write') {
-      writes.push(JSON.parse(request.postData()));
-    }
+    const {pathname, searchParams} = new URL(request.url());
+    if (pathname.startsWith('/api/fs/')) requests.push([pathname, searchParams.get('path')]);
   });
-  const size = 20 << 20;
+  const size = 100 * 1000 * 1000;
   const bytes = randomBytes(size);
   // Picked from the disk, as a user would: the browser reads the file itself.
-  mkdirSync(join(work, 'source'));
+  mkdirSync(join(work, 'source'), {recursive: true});
   writeFileSync(join(work, 'source', 'big.bin'), bytes);
   await page.setInputFiles('#fs-upload-file', join(work, 'source', 'big.bin'),
                            {timeout: kUploadLimitMs});
+  // Held to 50 MB/s by the browser's throttling, the upload takes two seconds at least
+  // however fast the machine is, and the browser reports progress about every 50 ms.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+                 {offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 50e6});
+  await recordProgress(page);
   await page.click('#fs-upload button[type=submit]');
   await page.locator('#fs-message', {hasText: `Uploaded big.bin: ${size} bytes`})
       .waitFor({timeout: kUploadLimitMs});
-  assert.ok(readFileSync(join(work, 'big.bin')).equals(bytes), 'the file arrived whole');
-  // Three pieces, each within the write endpoint's body limit, the first replacing.
-  assert.deepEqual(writes.map((w) => w.append), [false, true, true]);
-  assert.ok(writes.every((w) => w.content.length < 16 << 20));
-  assert.ok(writes.every((w) => w.path === writes[0].path && w.path !== join(work, 'big.bin')));
-  assert.equal(existsSync(writes[0].path), false, 'the partial file was renamed away');
-  const progress = page.locator('#fs-upload-progress');
-  assert.equal(await progress.isVisible(), true);
-  assert.deepEqual(
-      await progress.evaluate((p) => [p.value, p.max]), [size, size], 'the bar ends full');
+  assert.ok(readFileSync(join(work, 'big.bin')).equals(bytes), 'the file arrived byte for byte');
+  // One request with the bytes as its body; no JSON write.
+  assert.deepEqual(requests.filter(([p]) => p !== '/api/fs/list' && p !== '/api/fs/stat'),
+                   [['/api/fs/upload', join(work, 'big.bin')]]);
+  // The bar moved in steps on the way, never back, and ended full.
+  const seen = await page.evaluate(() => window.progressSeen);
+  const between = seen.filter((v) => v > 0 && v < size);
+  assert.ok(between.length >= 5, `progress on the way: ${seen}`);
+  assert.ok(seen.every((v, i) => i === 0 || v >= seen[i - 1]), `progress never goes back: ${seen}`);
+  assert.equal(seen.at(-1), size);
+  assert.equal(await page.locator('#fs-upload-cancel').isVisible(), false, 'Cancel is gone');
+  assert.deepEqual(readdirSync(work).filter((n) => n.includes('.tmp-')), []);
+  await context.close();
+});
+
+test('a cancelled upload leaves the old file and no temporary file', async () => {
+  const kServerLetGoMs = 30000;
+  const {context, page} = await newPage();
+  await openWorkFolder(page);
+  const old = 'the content before the upload\n';
+  writeFileSync(join(work, 'kept.bin'), old);
+  const bytes = randomBytes(8 << 20);
+  // The browser's own network throttling makes the upload take minutes.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.emulateNetworkConditions',
+                 {offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 32 << 10});
+  await page.setInputFiles(
+      '#fs-upload-file', {name: 'kept.bin', mimeType: 'application/octet-stream', buffer: bytes});
+  await recordProgress(page);
+  await page.click('#fs-upload button[type=submit]');
+  // Cancelled at the first sign of progress, while the server writes a temporary file.
+  await page.waitForFunction(() => window.progressSeen.some((v) => v > 0));
+  const temporary = () => readdirSync(work).filter((n) => n.startsWith('.kept.bin.tmp-'));
+  const deadline = Date.now() + kServerLetGoMs;
+  while (temporary().length === 0 && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.equal(temporary().length, 1, 'the server receives into a temporary file');
+  await page.click('#fs-upload-cancel');
+  await page.locator('#fs-message', {hasText: 'Upload of kept.bin cancelled'}).waitFor();
+  // The server lets go of its temporary file once the connection has gone.
+  const letGo = Date.now() + kServerLetGoMs;
+  while (temporary().length > 0 && Date.now() < letGo) {
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  assert.deepEqual(temporary(), [], 'no temporary file is left');
+  assert.equal(readFileSync(join(work, 'kept.bin'), 'utf8'), old, 'the old file is whole');
+  assert.equal(await page.locator('#fs-upload-cancel').isVisible(), false);
+  assert.equal(await page.locator('#fs-upload button[type=submit]').isEnabled(), true);
   await context.close();
 });
 
@@ -447,6 +554,7 @@ test('the example application works by clicking through it', async () => {
   await page.click('#exec-form button[type=submit]');
   await waitForText('#exec-error', 'exec failed');
   assert.equal(await text('#exec-error .status'), '500');
+  assert.equal(await text('#exec-error .code'), 'ENOENT', 'the client names the system error');
   assert.equal(
       await text('#exec-error .text'),
       'exec failed: chdir /no/such/dir: no such file or directory');
@@ -494,7 +602,7 @@ test('the example application works by clicking through it', async () => {
   assert.equal(readFileSync(join(work, 'ui-renamed.txt'), 'utf8'), 'one two');
   assert.equal(existsSync(join(work, 'ui-note.txt')), false);
 
-  // Upload bytes that are not text: they travel as base64.
+  // Upload bytes that are not text: they travel as they are.
   const bytes = Buffer.from([0, 1, 2, 0xff, 0xfe, 0x0a, 0x0d, 0x80]);
   await page.setInputFiles(
       '#fs-upload-file', {name: 'bytes.bin', mimeType: 'application/octet-stream', buffer: bytes});
@@ -688,6 +796,7 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
   const launch = async () => {
     const context = await chromium.launchPersistentContext(
         profile, {executablePath: '/usr/bin/chromium', args: kBrowserArgs});
+    recordReplies(context);
     context.setDefaultTimeout(kStepLimitMs);
     return {context, page: context.pages()[0] ?? await context.newPage()};
   };
@@ -719,4 +828,90 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
     await context?.close();
     rmSync(profile, {recursive: true, force: true});
   }
+});
+
+// Runs git with a clean environment; fails the journey when git does.
+function git(args, cwd) {
+  const home = join(work, 'git-home');
+  mkdirSync(home, {recursive: true});
+  const ran = spawnSync('git', args, {
+    cwd,
+    encoding: 'utf8',
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Tester',
+      GIT_AUTHOR_EMAIL: 'tester@example.test',
+      GIT_COMMITTER_NAME: 'Tester',
+      GIT_COMMITTER_EMAIL: 'tester@example.test',
+    },
+  });
+  assert.equal(ran.status, 0, `git ${args.join(' ')}: ${ran.stderr}`);
+}
+
+test('gitweb, with only its configuration set, leads from page to page by its links', async () => {
+  // The repositories and gitweb's configuration live outside the application folder.
+  const repos = join(work, 'repos');
+  git(['init', '-q', '--bare', '-b', 'main', join(repos, 'proj.git')], work);
+  const seed = join(work, 'seed');
+  git(['init', '-q', '-b', 'main', seed], work);
+  writeFileSync(join(seed, 'README'), 'hello from proj\n');
+  git(['add', 'README'], seed);
+  git(['commit', '-q', '-m', 'seed commit'], seed);
+  git(['push', '-q', join(repos, 'proj.git'), 'main'], seed);
+  writeFileSync(join(work, 'gitweb.conf'), `our $projectroot = '${repos}';\n`);
+  writeFileSync(
+      join(work, 'app/cgi-bin/gitweb.sh'),
+      `#!/bin/sh\nGITWEB_CONFIG='${join(work, 'gitweb.conf')}' ` +
+          'exec /usr/share/gitweb/gitweb.cgi\n',
+      {mode: 0o755});
+
+  const {context, page} = await newPage();
+  const token = new URL(url).searchParams.get('qv');
+  // Opened with the token, as a link from outside the browser must be; the clicks that follow
+  // are the page's own requests, which the cookie serves.
+  assert.equal((await page.goto(`${origin}/cgi-bin/gitweb.sh?qv=${token}`)).status(), 200);
+  await page.getByRole('link', {name: 'proj.git', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=summary/);
+  assert.match(await page.locator('body').innerText(), /seed commit/);
+  await page.locator('a', {hasText: /^tree$/}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=tree/);
+  await page.getByRole('link', {name: 'README', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=blob/);
+  assert.match(await page.locator('div.page_body').innerText(), /hello\sfrom\sproj/);
+  assert.doesNotMatch(page.url(), /qv=/, 'the token went nowhere with the links');
+  await context.close();
+});
+
+test('an EventSource gets each event of a script as the script writes it', async () => {
+  // The script writes its next event only once the journey has seen the one before and
+  // created the gate file for it: only a reply that streams lets the exchange finish.
+  const gates = mkdtempSync(join(work, 'gates-'));
+  writeFileSync(
+      join(work, 'app/cgi-bin/events.sh'),
+      '#!/bin/sh\nprintf \'Content-Type: text/event-stream\\n\\n\'\n' +
+          'for i in 1 2 3; do\n' +
+          '  printf \'data: event %s\\n\\n\' $i\n' +
+          `  while [ ! -e '${gates}'/$i ]; do sleep 0.05; done\n` +
+          'done\n',
+      {mode: 0o755});
+  const {context, page} = await newPage();
+  await page.goto(url);
+  await page.evaluate(() => {
+    window.events = [];
+    window.source = new EventSource('/cgi-bin/events.sh');
+    window.source.onmessage = (e) => {
+      window.events.push(e.data);
+      if (window.events.length === 3) window.source.close();
+    };
+  });
+  for (let i = 1; i <= 3; i++) {
+    await page.waitForFunction((n) => window.events.length >= n, i);
+    assert.deepEqual(
+        await page.evaluate(() => window.events),
+        Array.from({length: i}, (_, k) => `event ${k + 1}`));
+    writeFileSync(join(gates, String(i)), '');
+  }
+  await context.close();
 });

@@ -66,8 +66,9 @@ export function generate(contract) {
   for (const [name, schema] of Object.entries(contract.components.schemas)) {
     if (schema.description) out.push(`/** ${schema.description} */`);
     const type = typeOf(schema, '');
-    out.push(schema.type === 'object' && schema.properties ? `export interface ${name} ${type}` :
-                                    `export type ${name} = ${type};`);
+    out.push(
+        schema.type === 'object' && schema.properties ? `export interface ${name} ${type}` :
+                                                        `export type ${name} = ${type};`);
     out.push('');
   }
   return out.join('\n');

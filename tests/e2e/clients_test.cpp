@@ -1,10 +1,17 @@
 // Real clients against the real server: git's smart HTTP backend behind a wrapper script, curl
-// uploading from a pipe (a chunked body) to a script and to a static file, and files of /proc
-// and /sys read over the socket.
+// uploading from a pipe (a chunked body) to a script, to a static file and to the raw upload
+// route, a client that leaves in the middle of an upload, and files of /proc and /sys read over
+// the socket.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -165,6 +172,125 @@ TEST(Clients, CurlUploadFromAPipe) {
   EXPECT_TRUE(staticHeaders->starts_with("HTTP/1.1 405 ")) << *staticHeaders;
   EXPECT_NE(staticHeaders->find("Allow: GET, HEAD\r\n"), std::string::npos) << *staticHeaders;
   EXPECT_EQ(ReadFile(t / "app/index.html"), std::string(kIndexHtml));
+}
+
+// curl sends a file with its length (--data-binary @file) and a pipe's bytes chunked (-T -) to
+// the raw upload route; the files hold exactly the bytes sent.
+TEST(Clients, CurlUploadsRawBytes) {
+  TempDir t;
+  MakeAppFolder(t / "app");
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string data = randomBytes((5 << 20) + 3);
+  WriteFile(t / "data.bin", data);
+  WriteFile(t / "out/whole.bin", "old content");
+
+  ASSERT_EQ(
+      run({.binary = kCurl,
+           .args = {"-sS", "-f", "-H", s.TokenHeader(), "-H",
+                    "Content-Type: application/octet-stream", "--data-binary", "@" + t / "data.bin",
+                    "-o", t / "reply-whole", s.Url("/api/fs/upload?path=" + t / "out/whole.bin")}}),
+      0);
+  EXPECT_EQ(ReadFile(t / "reply-whole"), R"({"bytes":)" + std::to_string(data.size()) +
+                                             R"(,"path":")" + t / "out/whole.bin" + "\"}\n");
+  std::optional<std::string> whole = ReadFile(t / "out/whole.bin");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(*whole == data) << whole->size() << " of " << data.size() << " bytes";
+
+  // From a pipe, so curl cannot know the length: chunked, into folders made on the way.
+  ASSERT_EQ(run({.binary = "/bin/sh",
+                 .args = {"-c", "cat \"$0\" | exec /usr/bin/curl \"$@\"", t / "data.bin", "-sS",
+                          "-f", "-v", "--stderr", t / "curl-log", "-X", "POST", "-T", "-", "-H",
+                          s.TokenHeader(), "-o", t / "reply-piped",
+                          s.Url("/api/fs/upload?mkdirs=true&path=" + t / "out/new/piped.bin")}}),
+            0);
+  std::optional<std::string> log = ReadFile(t / "curl-log");
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("> Transfer-Encoding: chunked"), std::string::npos) << *log;
+  EXPECT_EQ(ReadFile(t / "reply-piped"), R"({"bytes":)" + std::to_string(data.size()) +
+                                             R"(,"path":")" + t / "out/new/piped.bin" + "\"}\n");
+  std::optional<std::string> piped = ReadFile(t / "out/new/piped.bin");
+  ASSERT_TRUE(piped);
+  EXPECT_TRUE(*piped == data) << piped->size() << " of " << data.size() << " bytes";
+
+  // Without the token nothing is written.
+  ASSERT_EQ(run({.binary = kCurl,
+                 .args = {"-sS", "-o", t / "reply-denied", "--data-binary", "@" + t / "data.bin",
+                          s.Url("/api/fs/upload?path=" + t / "out/never")}}),
+            0);
+  std::optional<std::string> denied = ReadFile(t / "reply-denied");
+  ASSERT_TRUE(denied);
+  EXPECT_NE(denied->find("token"), std::string::npos) << *denied;
+  EXPECT_FALSE(ReadFile(t / "out/never"));
+}
+
+// Whether the process `pid` holds a descriptor of a file in `dir` (by the name it was opened
+// with, unnamed and removed files included).
+bool holdsFileIn(pid_t pid, const std::string& dir) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(fds.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0 && std::string_view(target, n).starts_with(dir + "/")) found = true;
+  }
+  closedir(d);
+  return found;
+}
+
+// A client that leaves in the middle of a body: the file replaced through a temporary file, the
+// hard-linked one and a new one keep what they held, no file is left behind, and the server
+// goes on serving. An append keeps the bytes that arrived.
+TEST(Clients, UploadLeftMidBodyChangesNothing) {
+  TempDir t;
+  MakeAppFolder(t / "app");
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const int port = s.banner->port;
+  const std::string d = t / "files";
+  WriteFile(d + "/plain", "old");
+  WriteFile(d + "/linked", "old");
+  ASSERT_EQ(link((d + "/linked").c_str(), (d + "/other").c_str()), 0);
+  WriteFile(d + "/log", "old");
+  const std::string part = randomBytes(300 << 10);
+  for (const char* target : {"plain", "linked", "fresh", "log?append=true"}) {
+    SCOPED_TRACE(target);
+    std::string name(target);
+    std::string query = "?path=" + d + "/" + name;
+    if (size_t q = name.find('?'); q != std::string::npos) {
+      query = "?path=" + d + "/" + name.substr(0, q) + "&" + name.substr(q + 1);
+    }
+    {
+      Connection c(port);
+      ASSERT_TRUE(c.ok());
+      ASSERT_TRUE(c.Send(BuildRequest("POST", "/api/fs/upload" + query, port,
+                                      {{"X-QuoVenk-Token", s.banner->token},
+                                       {"Content-Length", std::to_string(10 << 20)}}) +
+                         part));
+      // The server is receiving the body into its file when the client leaves.
+      ASSERT_TRUE(WaitFor([&] { return holdsFileIn(s.process.pid(), d); }));
+    }
+    ASSERT_TRUE(WaitFor([&] { return !holdsFileIn(s.process.pid(), d); }));
+  }
+  EXPECT_EQ(ReadFile(d + "/plain"), "old");
+  EXPECT_EQ(ReadFile(d + "/linked"), "old");
+  EXPECT_EQ(ReadFile(d + "/other"), "old");
+  EXPECT_FALSE(ReadFile(d + "/fresh"));
+  EXPECT_EQ(ReadFile(d + "/log"), "old" + part);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(d)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"linked", "log", "other", "plain"}));
+
+  auto after = RoundTrip(port, BuildRequest("POST", "/api/fs/upload?path=" + d + "/plain", port,
+                                            {{"X-QuoVenk-Token", s.banner->token}}, "new"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200) << after->body;
+  EXPECT_EQ(ReadFile(d + "/plain"), "new");
 }
 
 // /proc files report no size, /sys files a wrong one: the reply declares exactly what it sends.

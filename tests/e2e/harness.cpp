@@ -232,7 +232,9 @@ std::optional<Banner> Process::WaitForBanner() {
   }
   std::lock_guard lock(mu_);
   std::regex_search(stdout_, m, kBanner);
-  return Banner{.url = m[1], .port = std::stoi(m[2]), .token = m[3]};
+  Banner banner{.url = m[1], .port = std::stoi(m[2]), .token = m[3]};
+  RecordRepliesFrom(banner.port);
+  return banner;
 }
 
 bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds limit) {
@@ -308,7 +310,7 @@ std::string BuildRequest(std::string_view method, std::string_view target, int p
   return req;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port) : recorded_(RecordsRepliesFrom(port)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     ADD_FAILURE() << "socket: " << strerror(errno);
@@ -333,6 +335,7 @@ Connection::~Connection() {
 }
 
 bool Connection::Send(std::string_view bytes) {
+  if (recorded_) sent_.Sent(bytes);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -356,6 +359,15 @@ bool Connection::fill() {
 }
 
 std::optional<Response> Connection::ReadResponse(bool headRequest) {
+  std::optional<Response> resp = readResponse(headRequest);
+  // An interim reply (100 Continue) leaves its request waiting for the final one.
+  if (recorded_ && resp && resp->status / 100 != 1) {
+    RecordReply(sent_.Answered(), resp->status, resp->headers, resp->body, headRequest);
+  }
+  return resp;
+}
+
+std::optional<Response> Connection::readResponse(bool headRequest) {
   if (fd_ < 0) return std::nullopt;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {

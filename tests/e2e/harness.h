@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "reply_record.h"
 #include "test_support/temp_dir.h"
 
 namespace e2e {
@@ -172,6 +173,7 @@ class Connection {
   // Half-closes the sending side, so the server reads end of input.
   void CloseWrite();
   // Reads one response. `headRequest`: the response has no body whatever its headers say.
+  // With QV_CONTRACT_RECORDS set, the response is recorded for the contract check.
   // The body is delimited by chunked encoding, else Content-Length, else the end of the
   // connection. Nullopt when the connection ends or times out before a whole response.
   std::optional<Response> ReadResponse(bool headRequest = false);
@@ -185,9 +187,12 @@ class Connection {
 
  private:
   bool fill();  // reads more bytes into buffer_; false at end or error
+  std::optional<Response> readResponse(bool headRequest);
 
   int fd_ = -1;
-  std::string buffer_;  // received bytes not yet consumed
+  std::string buffer_;     // received bytes not yet consumed
+  bool recorded_ = false;  // replies go to the records for the contract check
+  SentRequests sent_;      // the requests sent, for pairing replies with them in the records
 };
 
 // Sends one request on a fresh connection and reads its response.

@@ -80,13 +80,33 @@ def check_control(fields, version):
     check(all(len(line) <= 80 for line in description), "Description lines longer than 80")
 
 
+# The API's client module and what comes with it, as in clients/js/.
+CLIENT_FILES = ("quovenkhost.js", "quovenkhost.d.ts", "contract.d.ts", "package.json")
+
+
+def check_client(root, source):
+    """The installed client is the source's, and the installed example uses that same file."""
+    client = source / "clients" / "js"
+    installed = root / "usr" / "share" / "javascript" / "quovenkhost"
+    for name in CLIENT_FILES:
+        check((installed / name).read_bytes() == (client / name).read_bytes(),
+              f"installed {name} differs from clients/js/{name}")
+    example = root / "usr" / "share" / "doc" / "quovenkhost" / "examples" / "demo" / "js" / "api.js"
+    check(not example.is_symlink() and
+          example.read_bytes() == (client / "quovenkhost.js").read_bytes(),
+          "the installed example's js/api.js is not the client")
+
+
 def check_files(deb, source):
     demo = source / "examples" / "demo"
     expected = {"./usr/bin/quovenkHost": "-rwxr-xr-x",
                 "./usr/share/man/man1/quovenkHost.1.gz": "-rw-r--r--",
                 "./usr/share/doc/quovenkhost/README.md": "-rw-r--r--",
                 "./usr/share/doc/quovenkhost/copyright": "-rw-r--r--",
-                "./usr/share/doc/quovenkhost/changelog.gz": "-rw-r--r--"}
+                "./usr/share/doc/quovenkhost/changelog.gz": "-rw-r--r--",
+                "./usr/share/doc/quovenkhost/openapi.yaml": "-rw-r--r--"}
+    for name in CLIENT_FILES:
+        expected[f"./usr/share/javascript/quovenkhost/{name}"] = "-rw-r--r--"
     for f in demo.rglob("*"):
         if f.is_file():
             rel = f.relative_to(demo)
@@ -208,6 +228,7 @@ def main():
         root = tmp / "root"
         text(["dpkg-deb", "-x", deb, str(root)])
         binary = str(root / "usr" / "bin" / "quovenkHost")
+        check_client(root, source)
         doc = root / "usr" / "share" / "doc" / "quovenkhost"
         (tmp / "changelog").write_bytes(gzip.decompress((doc / "changelog.gz").read_bytes()))
         logged = text(["dpkg-parsechangelog", "-l", str(tmp / "changelog"), "-S", "Version"])

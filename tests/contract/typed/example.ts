@@ -33,6 +33,12 @@ export async function demo(): Promise<string> {
   const status = await api.stat(`${listing.path}/notes.txt`);
   if (status.exists) lines.push(status.entry.mode);
   const written = await api.write('/tmp/notes.txt', 'text', {mkdirs: true});
+  const cancel = new AbortController();
+  const uploaded = await api.upload('/tmp/data.bin', new Blob([lines.join('')]), {
+    append: true,
+    onProgress: (sent, total) => lines.push(`${sent} of ${total}`),
+    signal: cancel.signal,
+  });
   const part = await api.read(written.path, {start: 0, end: 3});
   await api.rename(written.path, '/tmp/renamed.txt');
   const removed = await api.remove('/tmp/renamed.txt');
@@ -41,5 +47,5 @@ export async function demo(): Promise<string> {
   } catch (err) {
     if (err instanceof api.ApiError && err.code === 'ENOENT') lines.push(err.hint ?? err.message);
   }
-  return `${lines.join('\n')} ${sizes.length} ${part.status} ${removed.deleted}`;
+  return `${lines.join('\n')} ${sizes.length} ${part.status} ${removed.deleted} ${uploaded.bytes}`;
 }

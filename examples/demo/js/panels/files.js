@@ -223,22 +223,40 @@ export async function init(info) {
     }, name);
   });
 
-  $('fs-upload').addEventListener('submit', (event) => {
+  $('fs-upload').addEventListener('submit', async (event) => {
     event.preventDefault();
     const file = $('fs-upload-file').files[0];
     if (!file) return;
     const path = join(here, file.name);
-    // Large files go in pieces; the bar shows how much has arrived.
+    // The bar follows the bytes as they go out; Cancel stops the upload, and the file on the
+    // server stays as it was.
     const progress = $('fs-upload-progress');
+    const cancel = $('fs-upload-cancel');
     progress.max = Math.max(file.size, 1);
     progress.value = 0;
-    progress.hidden = file.size <= api.UPLOAD_PIECE;
+    progress.hidden = false;
+    const controller = new AbortController();
+    cancel.onclick = () => controller.abort();
+    cancel.hidden = false;
     const onProgress = (sent) => (progress.value = sent);
-    change(event.submitter, async () => {
-      const {bytes} = await api.upload(path, file, {onProgress});
+    hide(message());
+    try {
+      const {bytes} = await busy(
+          event.submitter, () => api.upload(path, file, {onProgress, signal: controller.signal}));
       $('fs-upload').reset();
-      return `Uploaded ${file.name}: ${bytes} bytes written to ${path}`;
-    }, file.name);
+      await open(here, file.name);
+      showOk(message(), `Uploaded ${file.name}: ${bytes} bytes written to ${path}`);
+    } catch (err) {
+      if (err?.name === 'AbortError') {
+        progress.hidden = true;
+        showOk(message(), `Upload of ${file.name} cancelled: ${path} was left as it was`);
+      } else {
+        showError(message(), err);
+      }
+    } finally {
+      cancel.hidden = true;
+      cancel.onclick = null;
+    }
   });
 
   $('fs-mkdir').addEventListener('submit', (event) => {
