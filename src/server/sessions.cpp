@@ -91,12 +91,6 @@ bool Session::endedBefore(Clock::time_point t) const {
   return end_ && endedAt_ < t;
 }
 
-std::optional<Clock::time_point> Session::endedAt() const {
-  std::lock_guard lock(mu_);
-  if (!end_) return std::nullopt;
-  return endedAt_;
-}
-
 SessionCursor Session::CursorAt(uint64_t from) const {
   std::lock_guard lock(mu_);
   SessionCursor cursor{.offset = std::min(from, log_.end())};
@@ -315,16 +309,10 @@ std::expected<std::shared_ptr<Session>, ApiError> Sessions::Start(execPlan plan,
     std::lock_guard lock(mu_);
     // The child goes with its owner, killed and reaped.
     if (closed_) return std::unexpected(ApiError{503, "the server is ending"});
+    // The table is oldest first: the first ended one goes.
     while (table_.size() >= limits_.maxKept) {
-      auto oldest = table_.end();
-      std::optional<Clock::time_point> oldestEnd;
-      for (auto it = table_.begin(); it != table_.end(); ++it) {
-        auto ended = (*it)->endedAt();
-        if (ended && (!oldestEnd || *ended < *oldestEnd)) {
-          oldest = it;
-          oldestEnd = ended;
-        }
-      }
+      auto oldest = std::ranges::find_if(
+          table_, [](const std::shared_ptr<Session>& s) { return !s->running(); });
       if (oldest == table_.end()) break;
       table_.erase(oldest);
     }

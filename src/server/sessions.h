@@ -118,9 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void finish(const std::expected<base::Result, base::Error>& waited);
   // SIGKILL to the group while the command runs.
   void kill();
-  // Whether it ended before `t`; when it ended.
+  // Whether it ended before `t`.
   bool endedBefore(std::chrono::steady_clock::time_point t) const;
-  std::optional<std::chrono::steady_clock::time_point> endedAt() const;
   // Writes to standard input, with inputMu_ held.
   InputOutcome write(std::string_view bytes);
   bool running() const;
