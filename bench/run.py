@@ -593,6 +593,78 @@ cgi.assign = (".sh" => "")
         self.row("resident memory, 64 sessions that printed 10 MiB each, vs 100 MiB", rss, 100.0,
                  1.0, "lower", "MiB")
 
+    def fs_watch(self):
+        def open_watch(path):
+            """A watch stream on `path` whose first line has been read: the socket and a reader
+            of its further lines."""
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall((f"GET /api/fs/watch?path={path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       f"X-QuoVenk-Token: {self.token}\r\n\r\n").encode())
+            f = s.makefile("rb")
+            while f.readline() not in (b"\r\n", b""):
+                pass
+
+            def lines():
+                # The body is chunked: a size line, the data, an empty line.
+                pending = b""
+                while True:
+                    size = int(f.readline().strip(), 16)
+                    if size == 0:
+                        return
+                    pending += f.read(size)
+                    f.readline()
+                    *whole, pending = pending.split(b"\n")
+                    yield from whole
+
+            reader = lines()
+            first = next(reader)
+            assert first.startswith(b'{"watching"'), first
+            return s, reader
+
+        folder = os.path.join(self.tmp, "watched")
+        os.makedirs(folder, exist_ok=True)
+
+        # From a write to its event at the client.
+        s, reader = open_watch(folder)
+        latencies = []
+        for i in range(200):
+            name = os.path.join(folder, f"w{i}")
+            start = time.perf_counter()
+            with open(name, "w") as f:
+                f.write("x")
+            for line in reader:
+                if name.encode() in line:
+                    latencies.append((time.perf_counter() - start) * 1000)
+                    break
+        s.close()
+        latencies.sort()
+        self.row("/api/fs/watch: a write to its event, median vs 10 ms",
+                 latencies[len(latencies) // 2], 10.0, 1.0, "lower", "ms")
+
+        # 10,000 files made at once: each reported, or an overflow line; memory back after.
+        before = rss_kib(self.ours.pid)
+        many = os.path.join(self.tmp, "watched-many")
+        os.makedirs(many, exist_ok=True)
+        s, reader = open_watch(many)
+        for i in range(10_000):
+            open(os.path.join(many, f"f{i:05d}"), "w").close()
+        seen, overflow = set(), False
+        for line in reader:
+            if line == b'{"event":"overflow"}':
+                overflow = True
+                break
+            if b'"created"' in line:
+                seen.add(line)
+            if len(seen) == 10_000:
+                break
+        s.close()
+        time.sleep(0.5)
+        after = rss_kib(self.ours.pid)
+        self.row("/api/fs/watch: 10,000 files, reported (or overflow) vs made",
+                 10_000 if overflow else len(seen), 10_000, 1.0, "higher", "files")
+        self.row("/api/fs/watch: resident memory after the 10,000 files vs before",
+                 after / 1024, before / 1024, 1.1, "lower", "MiB")
+
     def memory(self):
         idle = rss_kib(self.ours.pid)
         script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": self.token})
@@ -616,8 +688,7 @@ cgi.assign = (".sh" => "")
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
                      self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500,
-                     self.exec_stream, self.sessions,
-                     self.idle_connections]
+                     self.exec_stream, self.sessions, self.idle_connections, self.fs_watch]
         for w in workloads:
             if only and w.__name__ not in only:
                 continue

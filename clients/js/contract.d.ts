@@ -56,6 +56,39 @@ export interface ExecReply {
 /** One line of /api/exec/stream. */
 export type ExecStreamLine = ExecStdout | ExecStderr | ExecEnd;
 
+/** One line of /api/fs/watch. */
+export type WatchLine = WatchStart | WatchChange | WatchNotice | WatchLimit;
+
+/** The first line, once the watch is in place. */
+export interface WatchStart {
+  /** The folder as sent. */
+  watching: string;
+}
+
+export interface WatchChange {
+  event: "created" | "modified" | "deleted" | "moved" | "attrib";
+  /** The folder as sent joined with the names. */
+  path: string;
+  /** Where a moved entry went (moved only). */
+  to?: string;
+  dir: boolean;
+  /** On a modified line: a writer closed the file, which is now whole. */
+  closed?: boolean;
+}
+
+/** overflow: changes were lost, list again; gone: the folder itself was removed or moved, the last line. */
+export interface WatchNotice {
+  event: "overflow" | "gone";
+}
+
+/** Folders beyond a limit go unwatched. */
+export interface WatchLimit {
+  event: "limit";
+  /** watches: the folders one request may watch; max_user_watches: the kernel's watches for the user. */
+  limit: "watches" | "max_user_watches";
+  value: number;
+}
+
 export interface ExecStdout {
   /** Standard output as it arrived; no character is split. */
   stdout: string;

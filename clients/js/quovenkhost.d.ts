@@ -18,6 +18,7 @@ import type {
   ProcStarted,
   RenameReply,
   Status,
+  WatchLine,
   WriteReply,
 } from './contract.js';
 
@@ -155,6 +156,13 @@ export function remove(path: string, options?: {recursive?: boolean}): Promise<D
 
 /** Renames or moves `from` to `to` on the same file system. */
 export function rename(from: string, to: string): Promise<RenameReply>;
+
+/**
+ * Follows the changes in a folder: yields { watching } once the watch is in place, then a line
+ * per change, until the folder goes, `signal` aborts or the loop is left.
+ */
+export function watch(path: string, options?: {recursive?: boolean; signal?: AbortSignal}):
+    AsyncGenerator<WatchLine, void, undefined>;
 
 /** Runs a command line in the built-in shell; resolves its output as text. */
 export function shell(command: string, options?: {method?: 'GET' | 'POST'}): Promise<string>;

@@ -425,6 +425,46 @@ export const remove = (path, {recursive = false} = {}) =>
 /** Renames or moves `from` to `to` on the same file system; an existing file is replaced. */
 export const rename = (from, to) => postJSON('/api/fs/rename', {from, to});
 
+/**
+ * Follows the changes in a folder (the application folder when `path` is empty) as they
+ * happen: an async iterator of
+ *   { watching: path } first, once the watch is in place (nothing after it is missed); then
+ *   { event: 'created'|'modified'|'deleted'|'moved'|'attrib', path, to (moved only), dir,
+ *     closed (true on the modified event sent when a writer closed the file) },
+ *   { event: 'overflow' } when changes were lost (list the folder again),
+ *   { event: 'limit', limit: 'watches'|'max_user_watches', value } when folders go unwatched,
+ *   and { event: 'gone' } last, when the folder itself is removed or moved away.
+ * Paths are `path` as given joined with the names. With recursive: true the folders below are
+ * followed too, those made later included. A path that is no directory rejects before the
+ * first event, with an ApiError. It runs until the folder goes, `signal` aborts (the iterator
+ * then rejects with the signal's AbortError) or the loop is left.
+ *
+ *   for await (const e of api.watch('/home/me/project', {signal})) {
+ *     if (e.event === 'created' || e.event === 'deleted' || e.event === 'moved') relist();
+ *   }
+ */
+export async function* watch(path, {recursive = false, signal} = {}) {
+  const query = {path: path || undefined, recursive: recursive ? 'true' : undefined};
+  const response = await send('/api/fs/watch', {query, signal});
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  try {
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) return;
+      pending += value;
+      for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
+        const event = JSON.parse(pending.slice(0, newline));
+        pending = pending.slice(newline + 1);
+        yield event;
+      }
+    }
+  } finally {
+    // Cancelling the body closes the connection, and the server gives the watch up.
+    await reader.cancel().catch(() => {});
+  }
+}
+
 // ---- Scripts --------------------------------------------------------------------------
 
 /**

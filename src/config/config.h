@@ -22,8 +22,10 @@ std::expected<std::string, base::Error> Dir();
 // malformed one gives the error.
 std::expected<std::string, base::Error> Load();
 
-// Writes `folder` to the settings file in place (created 0644 when missing, else truncated):
-// three lines, the key indented by two spaces, no final newline.
+// Writes `folder` to the settings file: three lines, the key indented by two spaces, no final
+// newline. The file is replaced whole through a temporary file flushed to disk first, so a
+// failure on the way leaves the saved folder as it was; a new file is created 0644, an
+// existing one keeps its mode.
 std::expected<void, base::Error> Save(const std::string& folder);
 
 }  // namespace config

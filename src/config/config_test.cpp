@@ -13,6 +13,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include "test_support/files.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace config {
@@ -20,28 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::ScopedEnv;
 using test_support::TempDir;
-
-// Sets (or, for nullopt, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::WriteFile;
 
 // Sets the process's file-creation mask for one scope.
 class ScopedUmask {
@@ -52,20 +37,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 TEST(Dir, FollowsConfigHomeRules) {
   TempDir t;
@@ -93,8 +64,8 @@ TEST(Dir, FollowsConfigHomeRules) {
     auto dir = Dir();
     EXPECT_EQ(dir ? *dir : "error: " + dir.error().Text(), c.want);
     if (dir) {
-      EXPECT_EQ(modeOf(*dir), 0755u);
-      EXPECT_EQ(modeOf(fs::path(*dir).parent_path()), 0755u);
+      EXPECT_EQ(ModeOf(*dir), 0755u);
+      EXPECT_EQ(ModeOf(fs::path(*dir).parent_path()), 0755u);
     }
   }
   EXPECT_FALSE(fs::exists("relative"));
@@ -102,7 +73,7 @@ TEST(Dir, FollowsConfigHomeRules) {
 
 TEST(Dir, ReportsFolderThatCannotBeCreated) {
   TempDir t;
-  writeFile(t.path() + "/file", "");
+  WriteFile(t.path() + "/file", "");
   ScopedEnv x("XDG_CONFIG_HOME", t.path() + "/file");
   auto dir = Dir();
   ASSERT_FALSE(dir);
@@ -129,7 +100,7 @@ TEST(SaveLoad, WritesExactBytesAndReadsThemBack) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.folder);
     ASSERT_TRUE(Save(c.folder));
-    EXPECT_EQ(readFile(file), "{\n  \"quovenkDir\": " + c.stored + "\n}");
+    EXPECT_EQ(ReadFile(file), "{\n  \"quovenkDir\": " + c.stored + "\n}");
     auto loaded = Load();
     ASSERT_TRUE(loaded) << loaded.error().Text();
     EXPECT_EQ(*loaded, c.folder);
@@ -149,11 +120,11 @@ TEST(Save, CreatesFile0644AndKeepsModeOfExistingFile) {
   ScopedUmask mask(0);
   const std::string file = t.path() + "/quovenkHost/config.json";
   ASSERT_TRUE(Save("/first/long/path"));
-  EXPECT_EQ(modeOf(file), 0644u);
+  EXPECT_EQ(ModeOf(file), 0644u);
   ::chmod(file.c_str(), 0600);
   ASSERT_TRUE(Save("/x"));
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(readFile(file), "{\n  \"quovenkDir\": \"/x\"\n}");
+  EXPECT_EQ(ModeOf(file), 0600u);
+  EXPECT_EQ(ReadFile(file), "{\n  \"quovenkDir\": \"/x\"\n}");
 }
 
 TEST(Save, ReportsUnwritableFile) {
@@ -172,7 +143,7 @@ TEST(Save, FailedSaveKeepsTheSavedFolder) {
   ScopedEnv x("XDG_CONFIG_HOME", t.path());
   ASSERT_TRUE(Save("/kept"));
   const std::string file = t.path() + "/quovenkHost/config.json";
-  const std::string before = readFile(file);
+  const std::string before = ReadFile(file).value_or("");
   pid_t pid = ::fork();
   if (pid == 0) {
     ::signal(SIGXFSZ, SIG_IGN);
@@ -184,7 +155,7 @@ TEST(Save, FailedSaveKeepsTheSavedFolder) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(ReadFile(file), before);
   EXPECT_EQ(Load().value_or("?"), "/kept");
   EXPECT_EQ(
       std::distance(fs::directory_iterator(t.path() + "/quovenkHost"), fs::directory_iterator()),
@@ -220,7 +191,7 @@ TEST(Load, ReadsContentRules) {
     TempDir t;
     ScopedEnv x("XDG_CONFIG_HOME", t.path());
     fs::create_directories(t.path() + "/quovenkHost");
-    if (c.content) writeFile(t.path() + "/quovenkHost/config.json", *c.content);
+    if (c.content) WriteFile(t.path() + "/quovenkHost/config.json", *c.content);
     auto loaded = Load();
     EXPECT_EQ(loaded ? *loaded : "error", c.want) << (loaded ? "" : loaded.error().Text());
   }

@@ -61,20 +61,57 @@ class outputEvents {
   std::string held_[2];  // the start of a cut-off character, per stream
 };
 
-// The reply of /api/exec, in this order.
-Reply execReply(const std::string& out, const std::string& err, int exitCode, bool timedOut,
-                int64_t durationMs) {
-  base::json::Writer j;
-  // clang-format off
-  j.BeginObject()
-      .Key("stdout").String(out)
-      .Key("stderr").String(err)
-      .Key("exitCode").Int(exitCode)
-      .Key("timedOut").Bool(timedOut)
-      .Key("durationMs").Int(durationMs)
+// What /api/exec answers once the command has run, in this order.
+struct execReply {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+  bool timedOut = false;
+  int64_t durationMs = 0;
+};
+
+// The bytes of output escaped at a time: an escaped byte may take six characters, so the reply
+// is written a piece at a time and never held whole.
+constexpr size_t kEscapePiece = 64 * 1024;
+
+// Appends the JSON string of `bytes` to `w`, a piece at a time; false when a write failed.
+bool writeJSONString(http::ResponseWriter& w, std::string_view bytes) {
+  std::string piece = "\"";
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kEscapePiece);
+    // Pieces end between characters, so that none is cut into bytes that look invalid.
+    for (size_t back = 0; n < bytes.size() && back < 3 && (bytes[n] & 0xC0) == 0x80; ++back) --n;
+    if (n == 0) n = std::min(bytes.size(), kEscapePiece);
+    std::string escaped;
+    base::json::AppendString(escaped, bytes.substr(0, n));
+    piece.append(escaped, 1, escaped.size() - 2);  // without its quotes
+    bytes.remove_prefix(n);
+    if (!w.Write(piece)) return false;
+    piece.clear();
+  }
+  piece += '"';
+  return w.Write(piece);
+}
+
+// Writes the reply of /api/exec as it is made; a failed write is logged by the writer's owner.
+void writeExecReply(http::ResponseWriter& w, const execReply& reply) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (!w.Write(R"({"stdout":)") || !writeJSONString(w, reply.out) || !w.Write(R"(,"stderr":)") ||
+      !writeJSONString(w, reply.err)) {
+    return;
+  }
+  base::json::Writer tail;
+  tail.BeginObject()
+      .Key("exitCode")
+      .Int(reply.exitCode)
+      .Key("timedOut")
+      .Bool(reply.timedOut)
+      .Key("durationMs")
+      .Int(reply.durationMs)
       .EndObject();
-  // clang-format on
-  return j;
+  // The rest of the object after its opening brace, and the newline every JSON reply ends with.
+  w.Write("," + tail.str().substr(1) + "\n");
 }
 
 // How a run of /api/exec went.
@@ -110,7 +147,7 @@ execRun runExec(execPlan& plan, const base::Cancellation& cancel) {
 }
 
 // The reply to a run: its output, a time-out, or why it failed.
-ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
+std::expected<execReply, ApiError> execOutcome(execRun& run, Clock::time_point deadline) {
   if (run.interrupt == base::Interrupt::kOutputLimit) {
     const bool onStdout = run.result->stdoutBytes.size() >= kOutputLimit;
     return std::unexpected(ApiError{
@@ -128,18 +165,27 @@ ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
   // The deadline counts when it fired first, or when it passed while nothing else fired.
   if (run.interrupt == base::Interrupt::kDeadline ||
       (run.interrupt == base::Interrupt::kNone && run.end >= deadline)) {
-    return execReply(out, err, -1, /*timedOut=*/true, durationMs);
+    return execReply{std::move(out), std::move(err), -1, /*timedOut=*/true, durationMs};
   }
   if (!run.result) return std::unexpected(ApiError{500, "exec failed: " + run.error->Text()});
   const int exitCode = run.result->signal != 0 ? -1 : run.result->exitCode;
-  return execReply(out, err, exitCode, /*timedOut=*/false, durationMs);
+  return execReply{std::move(out), std::move(err), exitCode, /*timedOut=*/false, durationMs};
 }
 
-ApiResult exec(const std::string& root, execRequest& req, const http::Request& r) {
-  auto plan = planExec(root, req);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+void exec(const std::string& root, http::ResponseWriter& w, const http::Request& r) {
+  auto req = readRecord<execRequest>(r, kExecBody);
+  auto plan = req ? planExec(root, *req) : std::unexpected(std::move(req.error()));
+  if (!plan) {
+    writeError(w, plan.error());
+    return;
+  }
   execRun run = runExec(*plan, r.cancel);
-  return execOutcome(run, plan->deadline);
+  auto reply = execOutcome(run, plan->deadline);
+  if (!reply) {
+    writeError(w, reply.error());
+    return;
+  }
+  writeExecReply(w, *reply);
 }
 
 // The last line of /api/exec/stream: the same outcome as /api/exec; a wait that failed once the
@@ -204,10 +250,8 @@ void execStream(const std::string& root, http::ResponseWriter& w, const http::Re
 }  // namespace
 
 http::Handler ExecEndpoint(std::string root) {
-  return BodyEndpoint<execRequest>(
-      kExecBody, [root = std::move(root)](execRequest& req, const http::Request& r) {
-        return exec(root, req, r);
-      });
+  return StreamingEndpoint([root = std::move(root)](http::ResponseWriter& w,
+                                                    const http::Request& r) { exec(root, w, r); });
 }
 
 http::Handler ExecStreamEndpoint(std::string root) {

@@ -7,12 +7,13 @@
 #include "http/router.h"
 #include "server/access.h"
 #include "server/sessions.h"
+#include "server/watch_registry.h"
 
 namespace server {
 
 // The program's one HTTP handler: the application folder, the access token, the version and
-// the route table. Built once by New and only read afterwards, so no lock is needed, except for
-// the table of sessions, which has its own.
+// the route table. Built once by New and only read afterwards, so no lock is needed; the file
+// watches the requests share and the table of sessions keep their own locks.
 class Server {
  public:
   // `port` is the listening port, which names the instance's own cookie (0: none).
@@ -22,10 +23,6 @@ class Server {
   // request carries the token, then routes.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
 
-  // Kills the process group of every running session and refuses new ones: for the server's
-  // end. The destructor does the same and also waits for the sessions' runs to be collected.
-  void EndSessions() { sessions_->KillAll(); }
-
  private:
   // The access guard in front of /api/ and /cgi-bin/.
   http::Handler authenticated(http::Handler next) const;
@@ -33,9 +30,12 @@ class Server {
   std::string root_;     // the application folder, as settled at start
   Access access_;        // the access token and the cookies that carry it
   std::string version_;  // reported by /api/info
-  // Commands started by /api/proc: the one thing that changes after start, behind its own lock.
+  // Commands started by /api/proc, behind their own lock; the routes below refer to them.
   std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
-  http::Router mux_;  // every route: the API's endpoints, the scripts, the static files
+  // The inotify instance and the watches of /api/fs/watch, shared by its requests; the routes
+  // below refer to it, so it is made before them and goes after them.
+  std::unique_ptr<WatchRegistry> watches_ = std::make_unique<WatchRegistry>();
+  http::Router router_;  // every route: the API's endpoints, the scripts, the static files
 };
 
 // Builds the server and registers its routes; `port` as for Server.

@@ -103,7 +103,7 @@ TEST(ServerTest, TokenSources) {
        404},
   };
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   for (const auto& c : kCases) {
     FakeRequest req("GET", c.target);
     for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
@@ -114,7 +114,7 @@ TEST(ServerTest, TokenSources) {
 
 TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   FakeRequest crossSite("GET", std::string("/?qv=") + kToken);
   crossSite.request.headers.Add("Sec-Fetch-Site", "cross-site");
   RecordingWriter w = serve(*s, crossSite);
@@ -140,7 +140,7 @@ TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
 
 TEST(ServerTest, DispatcherAndInfo) {
   TempDir root;
-  auto s = New(root.path() + "/<&>", kToken, "0.1.0");
+  auto s = New(root.path() + "/<&>", kToken, QV_VERSION);
   for (const char* path : {"/api/", "/api/info/", "/api/exec/", "/api/nope"}) {
     FakeRequest req("GET", path);
     req.request.headers.Add("X-QuoVenk-Token", kToken);
@@ -160,7 +160,7 @@ TEST(ServerTest, DispatcherAndInfo) {
   std::string want =
       "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" + std::to_string(getpid()) +
       ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" + root.path() +
-      "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
+      "/\\u003c\\u0026\\u003e\",\"version\":\"" QV_VERSION "\"}\n";
   EXPECT_EQ(w.body(), want);
 
   FakeRequest unauth("GET", "/api/utilities");
@@ -206,7 +206,7 @@ TEST(ServerTest, UnauthorisedRepliesNameTheSchemes) {
 // the cookie but not the token: the replies say what to do instead.
 TEST(ServerTest, CookieOnlyRefusals) {
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   const std::string cookie = std::string("quovenk_host_41234=") + kToken;
   struct Case {
     std::vector<std::pair<const char*, std::string>> headers;
@@ -239,7 +239,7 @@ TEST(ServerTest, CookieOnlyRefusals) {
 TEST(ServerTest, OnlyLoopbackNamesAreServed) {
   TempDir root;
   std::ofstream(root.path() + "/index.html") << "<p>app</p>";
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   struct Case {
     const char* host;
     std::string target;
@@ -281,7 +281,7 @@ TEST(ServerTest, CachingAndReferrerHeaders) {
   struct stat st;
   ASSERT_EQ(stat((root.path() + "/page.txt").c_str(), &st), 0);
   const std::string modified = http::HttpDate(st.st_mtim.tv_sec);
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   const std::string qv = std::string("?qv=") + kToken;
   const std::string cookie = std::string("quovenk_host=") + kToken;
   struct Case {
@@ -331,7 +331,7 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
   for (const char* file : {"/cgi-bin/run.sh", "/cgi-binx/page.txt"}) {
     std::ofstream(root.path() + file) << "secret\n";
   }
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   struct Case {
     const char* target;
     int status;
@@ -356,7 +356,7 @@ TEST(ServerTest, UtilitiesAreSortedByBytes) {
        {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
     std::ofstream(root.path() + "/js/" + name) << "//";
   }
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   FakeRequest req("GET", "/api/utilities");
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w = serve(*s, req);

@@ -234,7 +234,9 @@ void Session::run(base::Process child, base::WaitOptions wait, std::string raise
 
 // ---- Sessions ------------------------------------------------------------------------------
 
-Sessions::Sessions(Limits limits) : limits_(limits) {}
+Sessions::Sessions(Limits limits) : limits_(limits) {
+  shutdown_ = base::OnShutdown([this] { KillAll(); });
+}
 
 Sessions::~Sessions() {
   KillAll();

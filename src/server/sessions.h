@@ -20,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/process.h"
+#include "base/shutdown.h"
 #include "server/endpoint.h"
 #include "server/exec_request.h"
 #include "server/limits.h"
@@ -144,8 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
   base::UniqueFd stdin_;  // non-blocking; closed at end of input or of the run
 };
 
-// The table of sessions, bounded in running and kept sessions. The destructor kills every
-// session's process group and waits until every run has been collected.
+// The table of sessions, bounded in running and kept sessions. The server's end (base::
+// BeginShutdown) calls KillAll. The destructor kills every session's process group and waits
+// until every run has been collected.
 class Sessions {
  public:
   // The bounds, by default those of limits.h.
@@ -190,6 +192,8 @@ class Sessions {
   size_t runs_ = 0;                              // run threads not yet done
   bool closed_ = false;                          // KillAll was called
   std::condition_variable runsDone_;
+  // KillAll at the server's end. Last, so that it goes first.
+  base::ShutdownHook shutdown_;
 };
 
 // The name of a signal without "SIG" ("INT"), or its number as text when it has none.

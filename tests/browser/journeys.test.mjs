@@ -445,6 +445,32 @@ async function openWorkFolder(page) {
   await page.locator('#fs-table tr[data-name="sample.txt"]').waitFor();
 }
 
+test("a command's new file appears in the file list, and a changed selected file says so",
+     async () => {
+       const {context, page} = await newPage();
+       await openWorkFolder(page);
+       await page.locator('#fs-following', {hasText: `Following changes in ${work}`}).waitFor();
+       const made = `made-by-a-command-${process.pid}.txt`;
+       const run = async (command) => {
+         await page.fill('#exec-command', command);
+         await page.click('#exec-form button[type=submit]');
+       };
+       // Run from the command panel, not the file browser: the list follows by itself.
+       await run(`echo hello > '${join(work, made)}'`);
+       await page.locator(`#fs-table tr[data-name="${made}"]`).waitFor();
+       await page.click(`#fs-table tr[data-name="${made}"]`);
+       await page.locator('#fs-stat', {hasText: '6 bytes'}).waitFor();
+       assert.equal(await page.locator('#fs-changed').isHidden(), true);
+       await run(`printf 'more' >> '${join(work, made)}'`);
+       await page.locator('#fs-changed', {hasText: 'Changed on disk'}).waitFor();
+       await page.click('#fs-changed-reload');
+       await page.locator('#fs-stat', {hasText: '10 bytes'}).waitFor();
+       await run(`rm '${join(work, made)}'`);
+       await page.locator('#fs-changed', {hasText: 'Deleted on disk'}).waitFor();
+       await page.locator(`#fs-table tr[data-name="${made}"]`).waitFor({state: 'detached'});
+       await context.close();
+     });
+
 test('a 100 MB file uploads through the page as bytes, its progress shown as it goes', async () => {
   const kUploadLimitMs = 120000;
   const {context, page} = await newPage();

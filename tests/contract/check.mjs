@@ -167,6 +167,8 @@ export function problemsOf({contract, ajv}, record) {
   if (record.body === '' || record.bodyLength === 0 || record.bodyUnavailable) return [];
   if (!mediaType && record.body === undefined && record.bodyLength === undefined) return [];
   if (response.content === undefined) return [];
+  // "*/*" stands for a body someone else chooses (a CGI script's), beside the server's own.
+  if (!(mediaType in response.content) && '*/*' in response.content) return [];
   if (!(mediaType in response.content)) {
     return [`${record.method} ${pathname}: status ${status} with ${
         mediaType || 'no Content-Type'}, the contract has ${

@@ -17,6 +17,7 @@ function typeOf(schema, indent) {
   if (schema.$ref) return schema.$ref.slice(schema.$ref.lastIndexOf('/') + 1);
   if (schema.oneOf) return schema.oneOf.map((s) => typeOf(s, indent)).join(' | ');
   if ('const' in schema) return JSON.stringify(schema.const);
+  if (schema.enum) return schema.enum.map((v) => JSON.stringify(v)).join(' | ');
   switch (schema.type) {
     case 'string':
       return 'string';

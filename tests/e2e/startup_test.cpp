@@ -37,13 +37,12 @@ std::string usage(const std::string& program) {
 }
 
 // `s` with every "{t}" replaced by `dir`.
-std::string expand(std::string s, const std::string& dir) {
-  for (size_t at; (at = s.find("{t}")) != std::string::npos;) s.replace(at, 3, dir);
-  return s;
+std::string expand(std::string_view s, const std::string& dir) {
+  return test_support::Expand(s, "{t}", dir);
 }
 
 std::vector<std::string> expand(std::vector<std::string> v, const std::string& dir) {
-  for (std::string& s : v) s = expand(std::move(s), dir);
+  for (std::string& s : v) s = expand(s, dir);
   return v;
 }
 
@@ -86,7 +85,7 @@ TEST(Startup, VersionPrintsOnlyTheVersionLine) {
     TempDir t;
     Process p(isolated(t, args));
     EXPECT_EQ(p.WaitExit(), 0);
-    EXPECT_EQ(p.Stdout(), "quovenkHost 0.1.0\n");
+    EXPECT_EQ(p.Stdout(), "quovenkHost " QV_VERSION "\n");
     EXPECT_EQ(p.Stderr(), "");
     EXPECT_FALSE(fs::exists(t / "xdg"));
     EXPECT_FALSE(fs::exists(t / "home"));
@@ -139,8 +138,9 @@ TEST(Startup, BannerThenLogLinesWithPickedPortAndFreshToken) {
   EXPECT_TRUE(std::regex_match(banner->token, kToken)) << banner->token;
   EXPECT_GT(banner->port, 0);
   const std::string out = p.Stdout();
-  const std::string bannerBytes =
-      "\nquovenkHost 0.1.0 is running (localhost only):\n  \xE2\x86\x92 " + banner->url + "\n\n";
+  const std::string bannerBytes = "\nquovenkHost " QV_VERSION
+                                  " is running (localhost only):\n  \xE2\x86\x92 " +
+                                  banner->url + "\n\n";
   ASSERT_TRUE(out.starts_with(bannerBytes)) << out;
   EXPECT_EQ(LogMessages(out.substr(bannerBytes.size())),
             (std::vector<std::string>{"quovenk dir: " + t / "app", "press ctrl+c to quit"}));
@@ -449,7 +449,7 @@ TEST(Startup, ResolvesApplicationFolder) {
       auto banner = p.WaitForBanner();
       ASSERT_TRUE(banner);
       ASSERT_TRUE(p.WaitForStderr("press ctrl+c to quit\n"));
-      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost 0.1.0")), wantConsole);
+      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost " QV_VERSION)), wantConsole);
       EXPECT_EQ(LogMessages(p.Stderr())[0], "quovenk dir: " + expand(c.wantDir, t.path()));
       expectServesIndex(banner->port);
     } else {

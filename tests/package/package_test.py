@@ -5,7 +5,7 @@ The package is made by cpack into a temporary folder, its control fields and fil
 with dpkg-deb, it is unpacked with dpkg-deb -x (never installed into this system), and the
 unpacked program is started: -version, the unpacked example application, the console question
 when nothing else names a folder. The unpacked manual page must render without warnings and
-name every flag the program knows, and lintian must report no errors.
+name every flag the program knows, and lintian must report no errors and no hardening tag.
 
 usage: package_test.py CPACK BUILD_DIR SOURCE_DIR VERSION
 """
@@ -95,6 +95,13 @@ def check_client(root, source):
     check(not example.is_symlink() and
           example.read_bytes() == (client / "quovenkhost.js").read_bytes(),
           "the installed example's js/api.js is not the client")
+
+
+def check_readme(source, version):
+    # The install steps name the package file, which carries the version.
+    named = re.findall(r"quovenkhost_([^_\s]+)_\w+\.deb", (source / "README.md").read_text())
+    check(named and all(v == version for v in named),
+          f"the README names package files of versions {named}, not {version}")
 
 
 def check_files(deb, source):
@@ -224,6 +231,7 @@ def main():
 
         check_control(control_fields(deb), version)
         check_files(deb, source)
+        check_readme(source, version)
 
         root = tmp / "root"
         text(["dpkg-deb", "-x", deb, str(root)])
@@ -241,9 +249,14 @@ def main():
         check_nothing_beside(binary, tmp)
         check_manual(binary, root / "usr" / "share" / "man" / "man1" / "quovenkHost.1.gz", version)
 
-        r = run(["lintian", "--fail-on", "error", "--display-info", deb])
-        print(r.stdout.decode(), end="")
+        # Every tag lintian knows, the pedantic and experimental ones too; errors fail, and so
+        # does any hardening tag (a false alarm is overridden in the package, with its reason).
+        r = run(["lintian", "--fail-on", "error", "-I", "-E", "--pedantic", deb])
+        report = r.stdout.decode()
+        print(report, end="")
         check(r.returncode == 0, "lintian reports errors")
+        hardening = re.findall(r"^\w: quovenkhost.*: (hardening-\S+.*)$", report, re.M)
+        check(not hardening, f"lintian finds the build not hardened: {hardening}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

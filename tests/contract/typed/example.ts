@@ -47,5 +47,12 @@ export async function demo(): Promise<string> {
   } catch (err) {
     if (err instanceof api.ApiError && err.code === 'ENOENT') lines.push(err.hint ?? err.message);
   }
+  for await (const change of api.watch(about.homeDir, {recursive: true, signal: cancel.signal})) {
+    if ('watching' in change) continue;
+    if (change.event === 'moved') lines.push(`${change.path} -> ${change.to ?? ''}`);
+    else if (change.event === 'modified' && change.closed) lines.push(change.path);
+    else if (change.event === 'limit') lines.push(`${change.limit} ${change.value}`);
+    else if (change.event === 'gone') break;
+  }
   return `${lines.join('\n')} ${sizes.length} ${part.status} ${removed.deleted} ${uploaded.bytes}`;
 }
