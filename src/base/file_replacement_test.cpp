@@ -152,7 +152,7 @@ TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
 // file is left in the folder either way, and a device takes its bytes the same way.
 TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
   TempDir t;
-  writeFile(t / "a", "old old old");
+  WriteFile(t / "a", "old old old");
   ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
   const ino_t before = statOf(t / "a").st_ino;
   {
@@ -161,20 +161,20 @@ TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
     EXPECT_TRUE(out->inPlace());
     EXPECT_TRUE(out->staged());
     ASSERT_TRUE(out->Write("lost"));
-    EXPECT_EQ(readFile(t / "a"), "old old old");
+    EXPECT_EQ(ReadFile(t / "a"), "old old old");
   }  // given up by the destructor
-  EXPECT_EQ(readFile(t / "a"), "old old old");
-  EXPECT_EQ(readFile(t / "b"), "old old old");
+  EXPECT_EQ(ReadFile(t / "a"), "old old old");
+  EXPECT_EQ(ReadFile(t / "b"), "old old old");
 
   auto out = FileReplacement::Open(t / "b", {.stageInPlace = true});
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->Write("new, "));
   ASSERT_TRUE(out->Write(std::string(300 * 1024, 'x')));  // more than one copied piece
-  EXPECT_EQ(readFile(t / "a"), "old old old");
+  EXPECT_EQ(ReadFile(t / "a"), "old old old");
   ASSERT_TRUE(out->Commit());
   const std::string want = "new, " + std::string(300 * 1024, 'x');
-  EXPECT_EQ(readFile(t / "a"), want);
-  EXPECT_EQ(readFile(t / "b"), want);
+  EXPECT_EQ(ReadFile(t / "a"), want);
+  EXPECT_EQ(ReadFile(t / "b"), want);
   EXPECT_EQ(statOf(t / "a").st_ino, before);
   EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"a", "b"}));
 
@@ -229,7 +229,7 @@ TEST(FileReplacementTest, LinkPlantedInASharedStickyFolderIsNotFollowed) {
   };
   for (const Case& c : kCases) {
     TempDir t;
-    writeFile(t / "victim", "old");
+    WriteFile(t / "victim", "old");
     ASSERT_EQ(mkdir((t / "shared").c_str(), 0700), 0);
     ASSERT_EQ(chmod((t / "shared").c_str(), c.folderMode), 0);
     ASSERT_EQ(chown((t / "shared").c_str(), c.folderOwner, c.folderOwner), 0);
@@ -238,7 +238,7 @@ TEST(FileReplacementTest, LinkPlantedInASharedStickyFolderIsNotFollowed) {
     const std::string want =
         c.followed ? "ok" : "open " + (t / "shared/link") + ": permission denied";
     EXPECT_EQ(outcome(ReplaceFile(t / "shared/link", "new")), want) << c.name;
-    EXPECT_EQ(readFile(t / "victim"), c.followed ? "new" : "old") << c.name;
+    EXPECT_EQ(ReadFile(t / "victim"), c.followed ? "new" : "old") << c.name;
     EXPECT_TRUE(S_ISLNK(statOf(t / "shared/link").st_mode)) << c.name;
   }
 }

@@ -128,7 +128,7 @@ TEST(FSChangeTest, EdgeCases) {
       {"body cut short leaves the file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt","content":"new conte)", 400,
        R"({"error":"invalid JSON: unexpected EOF"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "hello"); }},
       {"missing parent", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
        R"({"error":"open $D/a/b/f.txt: no such file or directory"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/a")); }},
