@@ -121,6 +121,7 @@ struct Options {
   int64_t port = 0;
   std::string dir;
   bool noBrowser = false;
+  bool keepToken = false;
   bool version = false;
   std::optional<int> exitStatus;  // set when the program ends at once (-help, a bad flag)
 };
@@ -131,6 +132,9 @@ Options parseCommandLine(int argc, char** argv) {
   flags.Int("port", &o.port, "TCP port to listen on (0 = pick a free port)");
   flags.String("dir", &o.dir, "quovenk folder (skips auto-discovery and the folder dialog)");
   flags.Bool("no-browser", &o.noBrowser, "don't open the default browser on startup");
+  flags.Bool("keep-token", &o.keepToken,
+             "keep the access token across starts in the settings folder (a long-lived secret "
+             "on disk; delete the token file to change it)");
   flags.Bool("version", &o.version, "print version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   base::FlagResult parsed = flags.Parse(args);
@@ -182,9 +186,16 @@ int main(int argc, char** argv) {
   if (!folder) fatal("quovenkHost: " + folder.error().Text());
   locate::MakeCGIExecutable(*folder);
 
-  // 5. The access token.
-  auto token = server::NewToken();
-  if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
+  // 5. The access token: a new one, or with -keep-token the one kept in the settings folder,
+  // so that pages stay signed in across restarts on the same -port.
+  std::expected<std::string, base::Error> token;
+  if (options.keepToken) {
+    token = config::KeptToken(server::NewToken);
+    if (!token) fatal("quovenkHost: keep token: " + token.error().Text());
+  } else {
+    token = server::NewToken();
+    if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
+  }
 
   // 6-8. The listener exists before the browser starts, so the browser's first connection
   // waits in the listen queue until serving begins.

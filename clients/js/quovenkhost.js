@@ -55,7 +55,9 @@ const kErrnoNames = new Map([
 ]);
 
 const kRestartedHint =
-    'the server was restarted or the page was not opened from the URL it printed; open that URL';
+    'the server was restarted or the page was not opened from the URL it printed; open that URL ' +
+    '(while developing, start the server with -keep-token and a fixed -port so that open pages ' +
+    'keep working across restarts)';
 const kOpenFromPageHint =
     'open it from the application\'s page, or send the access token with the request';
 

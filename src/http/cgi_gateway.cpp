@@ -26,6 +26,26 @@
 namespace http {
 namespace {
 
+// What to do about a script that cannot be started, by the system's reason; empty when there is
+// nothing to add to the reason itself.
+std::string_view startAdvice(int errnum) {
+  switch (errnum) {
+    case EACCES:
+      return "the script is not executable, or a folder above it cannot be searched: run "
+             "chmod +x on it";
+    case ENOEXEC:
+      return "the script's first line is no \"#!\" line naming its interpreter, such as "
+             "#!/bin/sh";
+    case ENOENT:
+      return "the interpreter named on the script's \"#!\" line is not installed there, or "
+             "the line ends in a carriage return from Windows line ends";
+    case ETXTBSY:
+      return "the script is still open for writing; try again once it is saved";
+    default:
+      return "";
+  }
+}
+
 // The longest header line a script may write, without its line end (a session cookie or a
 // long redirect target fits easily).
 constexpr size_t kHeaderLineLimit = 64 * 1024;
@@ -704,7 +724,11 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
   });
   if (!process) {
     w.WriteHeader(500);
-    base::Logf("CGI error: %s", process.error().Text().c_str());
+    std::string line = "CGI error: " + process.error().Text();
+    if (std::string_view advice = startAdvice(process.error().errnum); !advice.empty()) {
+      line += " (" + std::string(advice) + ")";
+    }
+    base::Log(line);
     return;
   }
 

@@ -527,6 +527,9 @@ TEST(ServeCGI, FixtureScripts) {
   test_support::TempDir tmp;
   std::string noExec =
       tmp.Write("noexec.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n", 0644);
+  // Saved with Windows line ends: the interpreter's name ends in a carriage return.
+  std::string noInterpreter =
+      tmp.Write("crlf.sh", "#!/bin/sh\r\nprintf 'Content-Type: text/plain\\n\\nran\\n'\r\n", 0755);
   // Short header lines without end: the block as a whole is too large.
   std::string endless =
       tmp.Write("endless.sh",
@@ -557,8 +560,23 @@ TEST(ServeCGI, FixtureScripts) {
        500,
        "",
        {},
-       {"CGI error: fork/exec " + cgiBin() + "/nointerpreter.sh: exec format error"}},
-      {noExec, 500, "", {}, {"CGI error: fork/exec " + noExec + ": permission denied"}},
+       {"CGI error: fork/exec " + cgiBin() +
+        "/nointerpreter.sh: exec format error (the script's first line is no \"#!\" line naming "
+        "its interpreter, such as #!/bin/sh)"}},
+      {noExec,
+       500,
+       "",
+       {},
+       {"CGI error: fork/exec " + noExec +
+        ": permission denied (the script is not executable, or a folder above it cannot be "
+        "searched: run chmod +x on it)"}},
+      {noInterpreter,
+       500,
+       "",
+       {},
+       {"CGI error: fork/exec " + noInterpreter +
+        ": no such file or directory (the interpreter named on the script's \"#!\" line is not "
+        "installed there, or the line ends in a carriage return from Windows line ends)"}},
       {endless, 500, "", {}, {"cgi: header block too large from subprocess."}},
   };
   for (const Case& c : cases) {

@@ -109,6 +109,60 @@ TEST(MakeCGIExecutable, MissingOrPlainCgiBinIsIgnored) {
   EXPECT_EQ(ModeOf(t / "cgi-bin"), 0644u);
 }
 
+TEST(MakeScriptExecutable, FollowsTheStartRuleButNeverALink) {
+  struct Case {
+    std::string name;  // as requested below cgi-bin
+    mode_t before;     // 0: not created as a file here
+    mode_t after;
+    std::string want;  // "already", "made", "not a script" or "error"
+  };
+  const Case kCases[] = {
+      {"late.PY", 0644, 0755, "made"},       {"x.sh", 0600, 0711, "made"},
+      {"s.pl", 04700, 04711, "made"},        {"partly.sh", 0744, 0755, "made"},
+      {"done.sh", 0755, 0755, "already"},    {"notes.txt", 0644, 0644, "not a script"},
+      {"noext", 0644, 0644, "not a script"}, {"sub/inner.sh", 0644, 0644, "not a script"},
+      {"missing.sh", 0, 0, "error"},
+  };
+  TempDir t;
+  std::string cgi = t / "cgi-bin";
+  fs::create_directories(cgi + "/sub");
+  for (const Case& c : kCases) {
+    if (c.before != 0) WriteFile(cgi + "/" + c.name, "", c.before);
+  }
+  fs::create_directory(cgi + "/lib.py");
+  ::chmod((cgi + "/lib.py").c_str(), 0700);
+  WriteFile(t / "target.pl", "", 0640);
+  fs::create_symlink("../target.pl", cgi + "/tool.pl");
+
+  auto outcome = [&](std::string_view name) -> std::string {
+    auto made = MakeScriptExecutable(t.path(), name);
+    if (!made) return "error";
+    switch (*made) {
+      case ScriptMode::kAlreadyExecutable:
+        return "already";
+      case ScriptMode::kMadeExecutable:
+        return "made";
+      case ScriptMode::kNotAScript:
+        return "not a script";
+    }
+    return "?";
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.name), c.want);
+    if (c.before != 0) {
+      EXPECT_EQ(ModeOf(cgi + "/" + c.name), c.after);
+    }
+  }
+  EXPECT_EQ(outcome("lib.py"), "not a script");
+  EXPECT_EQ(ModeOf(cgi + "/lib.py"), 0700u);
+  // A link is never followed, unlike at start: its target keeps its mode.
+  EXPECT_EQ(outcome("tool.pl"), "not a script");
+  EXPECT_EQ(ModeOf(t / "target.pl"), 0640u);
+  EXPECT_EQ(outcome("../target.pl"), "not a script");
+  EXPECT_EQ(outcome(".."), "not a script");
+}
+
 // Runs prompt() with standard input reading `input` from a pipe and standard output going to
 // a file, restoring both afterwards. Returns the answers of `questions` calls.
 struct PromptRun {

@@ -10,8 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "base/path.h"
 #include "http/cgi_gateway.h"
+#include "locate/locate.h"
 #include "server/endpoint.h"
 #include "server/limits.h"
 #include "server/shell.h"
@@ -127,6 +129,16 @@ void serveCGI(const CGISettings& settings, http::ResponseWriter& w, const http::
   if (file.empty() || file == base::JoinPath(cgiDir, kNativeShell)) {
     writeErr(w, 404, "cgi script not found: " + std::string(script));
     return;
+  }
+  // A script copied into cgi-bin after start is made executable now, by the rule used at start.
+  if (std::string_view name = std::string_view(file).substr(cgiDir.size() + 1);
+      name.find('/') == std::string_view::npos) {
+    auto made = locate::MakeScriptExecutable(root, name);
+    if (!made) {
+      base::Log("cgi: could not make the script executable: " + made.error().Text());
+    } else if (*made == locate::ScriptMode::kMadeExecutable) {
+      base::Log("cgi: made " + file + " executable");
+    }
   }
   // SCRIPT_NAME names the script as the cleaned path does; PATH_INFO is the rest of that
   // path, with the trailing slash the request gave.

@@ -155,6 +155,32 @@ TEST(Cgi, RepliesOverOneConnection) {
   EXPECT_TRUE(s.process.WaitForStderr("CGI error: fork/exec "));
 }
 
+TEST(Cgi, ScriptCopiedInAfterStartRuns) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string script = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran late\\n'\n";
+  // As a copy or an unpacked file arrives: without execute bits.
+  WriteFile(t / "app/cgi-bin/late.sh", script, 0644);
+  auto resp = RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/late.sh"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ran late\n");
+  EXPECT_EQ(ModeOf(t / "app/cgi-bin/late.sh"), 0755u);
+  EXPECT_TRUE(s.process.WaitForStderr("cgi: made " + (t / "app/cgi-bin/late.sh") + " executable"));
+
+  // Through a link nothing is changed: the request fails and the log says why and what to do.
+  WriteFile(t / "elsewhere.sh", script, 0644);
+  fs::create_symlink(t / "elsewhere.sh", t / "app/cgi-bin/linked.sh");
+  resp = RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/linked.sh"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(ModeOf(t / "elsewhere.sh"), 0644u);
+  EXPECT_TRUE(s.process.WaitForStderr(
+      "/linked.sh: permission denied (the script is not executable, or a folder above it cannot "
+      "be searched: run chmod +x on it)"));
+}
+
 TEST(Cgi, RequestBodies) {
   TempDir t;
   Served s(t);
