@@ -531,6 +531,68 @@ cgi.assign = (".sh" => "")
         self.row("48 MiB of output, /api/exec/stream peak memory growth vs 8 MiB",
                  max(m for _, m in streamed), 8.0, 1.0, "lower", "MiB")
 
+    def sessions(self):
+        size = 48 << 20
+        command = f"yes xxxxxxxxxxxxxxx | head -c {size}"
+
+        def call(port, token, method, path, body=b""):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            conn.request(method, path, body, {"X-QuoVenk-Token": token})
+            resp = conn.getresponse()
+            data = resp.read()
+            conn.close()
+            return resp.status, data
+
+        def through(path):
+            """Seconds from the request until the last line of the command's output, through a
+            session (/api/proc, then its output from offset 0) or /api/exec/stream, on a fresh
+            instance."""
+            proc, port, token = self.launch_ours()
+            try:
+                call(port, token, "GET", "/api/info")
+                body = json.dumps({"command": command}).encode()
+                start = time.perf_counter()
+                if path == "/api/proc":
+                    status, reply = call(port, token, "POST", "/api/proc", body)
+                    assert status == 201, reply
+                    status, out = call(port, token, "GET",
+                                       f"/api/proc/{json.loads(reply)['id']}/output")
+                else:
+                    status, out = call(port, token, "POST", path, body)
+                elapsed = time.perf_counter() - start
+                assert status == 200 and b'"exitCode":0' in out[-256:], out[-256:]
+                return elapsed
+            finally:
+                proc.kill()
+                proc.wait()
+                self.procs.remove(proc)
+
+        session, stream = self.alternate(lambda: through("/api/proc"),
+                                         lambda: through("/api/exec/stream"), pick=min)
+        self.row("48 MiB of output, session vs /api/exec/stream, time", session, stream, 1.2,
+                 "lower", "s")
+
+        # 64 sessions that have each printed 10 MiB: the server keeps the newest 1 MiB of each.
+        proc, port, token = self.launch_ours()
+        try:
+            body = json.dumps({"command": "yes xxxxxxxxxxxxxxx | head -c 10485760"}).encode()
+            for _ in range(64):
+                status, reply = call(port, token, "POST", "/api/proc", body)
+                assert status == 201, reply
+            end = time.time() + 120
+            while time.time() < end:
+                status, listing = call(port, token, "GET", "/api/proc")
+                if not any(s["running"] for s in json.loads(listing)):
+                    break
+                time.sleep(0.2)
+            rss = rss_kib(proc.pid) / 1024
+        finally:
+            proc.kill()
+            proc.wait()
+            self.procs.remove(proc)
+        self.row("resident memory, 64 sessions that printed 10 MiB each, vs 100 MiB", rss, 100.0,
+                 1.0, "lower", "MiB")
+
     def fs_watch(self):
         def open_watch(path):
             """A watch stream on `path` whose first line has been read: the socket and a reader
@@ -626,7 +688,7 @@ cgi.assign = (".sh" => "")
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
                      self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500,
-                     self.exec_stream, self.idle_connections, self.fs_watch]
+                     self.exec_stream, self.sessions, self.idle_connections, self.fs_watch]
         for w in workloads:
             if only and w.__name__ not in only:
                 continue

@@ -1,22 +1,18 @@
 #include "server/exec.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "server/endpoint.h"
+#include "server/exec_request.h"
 #include "server/limits.h"
 #include "xfocus/xfocus.h"
 
@@ -24,33 +20,6 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The request body of /api/exec and /api/exec/stream.
-struct execRequest {
-  std::string command;                     // the shell command line, or the program
-  std::vector<std::string> args;           // the program's arguments (shell false only)
-  std::optional<bool> shell;               // absent or true: run through /bin/sh -c
-  std::string cwd;                         // working directory; empty: the application folder
-  std::map<std::string, std::string> env;  // added to the inherited environment
-  std::string stdinText;                   // standard input as text
-  std::string stdinB64;                    // standard input as base64; wins over stdinText
-  int64_t timeoutMs = 0;                   // time limit; 0 or less: the default
-  std::string raiseTitle;                  // window title for the window raiser
-
-  std::array<base::json::Field, 9> fields() {
-    return {{
-        {"command", &command},
-        {"args", &args},
-        {"shell", &shell},
-        {"cwd", &cwd},
-        {"env", &env},
-        {"stdin", &stdinText},
-        {"stdinB64", &stdinB64},
-        {"timeoutMs", &timeoutMs},
-        {"raiseTitle", &raiseTitle},
-    }};
-  }
-};
 
 constexpr BodyRules kExecBody = {.limit = kExecBodyLimit};
 
@@ -143,82 +112,6 @@ void writeExecReply(http::ResponseWriter& w, const execReply& reply) {
       .EndObject();
   // The rest of the object after its opening brace, and the newline every JSON reply ends with.
   w.Write("," + tail.str().substr(1) + "\n");
-}
-
-// A command ready to start, with what its run needs besides.
-struct execPlan {
-  base::SpawnOptions spawn;
-  // A failed lookup: reported when the child would have started, after the other checks.
-  std::optional<base::Error> startError;
-  Clock::time_point deadline;  // when the time limit runs out
-  std::string raiseTitle;      // for the window raiser
-};
-
-Clock::duration timeLimit(int64_t timeoutMs) {
-  if (timeoutMs <= 0) return kDefaultTimeout;
-  if (timeoutMs > std::chrono::milliseconds(kMaxTimeout).count()) return kMaxTimeout;
-  return std::chrono::milliseconds(timeoutMs);
-}
-
-// The program and its arguments: the command line through /bin/sh -c, or the program found on
-// PATH with the request's arguments.
-void chooseProgram(execRequest& req, execPlan& plan) {
-  base::SpawnOptions& spawn = plan.spawn;
-  if (req.shell.value_or(true)) {
-    spawn.program = "/bin/sh";
-    spawn.args = {"/bin/sh", "-c", req.command};
-    return;
-  }
-  auto found = base::LookPath(req.command);
-  if (found) {
-    spawn.program = *found;
-  } else {
-    plan.startError = found.error();
-  }
-  spawn.args = {req.command};
-  spawn.args.insert(spawn.args.end(), req.args.begin(), req.args.end());
-}
-
-// The inherited environment with the request's variables, or with PWD naming the folder the
-// command starts in when the request gives none.
-std::vector<std::string> commandEnv(const execRequest& req, const std::string& cwd) {
-  std::vector<std::string> extra;
-  if (req.env.empty()) {
-    if (auto abs = base::AbsPath(cwd)) extra.push_back("PWD=" + *abs);
-  } else {
-    for (const auto& [key, value] : req.env) extra.push_back(key + "=" + value);
-  }
-  return base::MergeEnv(base::Environ(), extra);
-}
-
-// Standard input from the request: base64 bytes win over text; none leaves it empty.
-std::expected<void, ApiError> chooseStdin(execRequest& req, base::SpawnOptions& spawn) {
-  if (!req.stdinB64.empty()) {
-    auto bytes = base::DecodeBase64(req.stdinB64);
-    if (!bytes) return std::unexpected(ApiError{400, "stdinB64: " + bytes.error().Text()});
-    spawn.stdinFrom = base::Input::kBytes;
-    spawn.stdinBytes = std::move(*bytes);
-  } else if (!req.stdinText.empty()) {
-    spawn.stdinFrom = base::Input::kBytes;
-    spawn.stdinBytes = std::move(req.stdinText);
-  }
-  return {};
-}
-
-// Checks a request of /api/exec or /api/exec/stream and prepares its child.
-std::expected<execPlan, ApiError> planExec(const std::string& root, execRequest& req) {
-  if (base::TrimSpace(req.command).empty()) {
-    return std::unexpected(ApiError{400, "command is required"});
-  }
-  execPlan plan;
-  plan.deadline = Clock::now() + timeLimit(req.timeoutMs);
-  plan.raiseTitle = std::move(req.raiseTitle);
-  // A time limit or a departed client stops the command and everything it started.
-  plan.spawn = {.cwd = req.cwd.empty() ? root : req.cwd, .ownProcessGroup = true};
-  chooseProgram(req, plan);
-  plan.spawn.env = commandEnv(req, plan.spawn.cwd);
-  if (auto in = chooseStdin(req, plan.spawn); !in) return std::unexpected(std::move(in.error()));
-  return plan;
 }
 
 // How a run of /api/exec went.

@@ -15,7 +15,7 @@ namespace server {
 
 // ---- request bodies (bytes of the JSON value the endpoint reads; what follows it is not read)
 
-// /api/exec: the command, its arguments, environment and standard input.
+// /api/exec and /api/proc: the command, its arguments, environment and standard input.
 inline constexpr int64_t kExecBodyLimit = 8 * 1024 * 1024;
 // /api/fs/write: the content inside the JSON text, base64 for binary files: about 48 MiB of
 // file at most.
@@ -28,11 +28,16 @@ inline constexpr int64_t kUploadBodyLimit = kNoBodyLimit;
 inline constexpr size_t kUploadPiece = 256 * 1024;
 // /api/fs/mkdir, /api/fs/delete, /api/fs/rename: none; their bodies hold paths only.
 inline constexpr int64_t kPathBodyLimit = kNoBodyLimit;
+// /api/proc/<id>/signal: the signal's name.
+inline constexpr int64_t kSignalBodyLimit = 1024;
 // /cgi-bin/shell.py, a POST.
 inline constexpr int64_t kShellBodyLimit = 1024 * 1024;
 // A chunked body for a CGI script: read whole before the script starts (beyond a few MiB into a
 // temporary file), so it has a bound; a body sent with a length streams to the script unbounded.
 inline constexpr int64_t kCGIChunkedBodyLimit = int64_t{1} << 30;
+
+// /api/proc/<id>/input: the bytes of one request for a session's standard input. More gets 413.
+inline constexpr int64_t kSessionInputLimit = 1024 * 1024;
 
 // ---- captured output
 
@@ -41,6 +46,24 @@ inline constexpr int64_t kCGIChunkedBodyLimit = int64_t{1} << 30;
 // /api/exec escapes the output (up to six bytes a byte) as it writes its reply, never holding
 // the reply whole.
 inline constexpr size_t kOutputLimit = 64 * 1024 * 1024;
+
+// ---- sessions (/api/proc): commands that outlive the request that started them
+
+// Sessions whose command runs, at most; one more start is refused (429).
+inline constexpr size_t kMaxRunningSessions = 64;
+// Sessions the server keeps, running or ended; a start beyond forgets the oldest ended one.
+inline constexpr size_t kMaxKeptSessions = 64;
+// How long an ended session is kept for readers that come late, unless it is deleted first.
+inline constexpr auto kEndedSessionKept = std::chrono::minutes(10);
+// The newest output each session keeps, both streams together: a reader that comes back later
+// than that gets {"skipped": n} first. What a session keeps never grows with a slow reader.
+inline constexpr size_t kSessionOutputKept = 1024 * 1024;
+// The pieces that output is kept in, at most (a piece ends where the output switches streams),
+// so that a command that alternates single bytes between its streams stays as small.
+inline constexpr size_t kSessionOutputPieces = 16384;
+// A write to a session's standard input that makes no progress for this long is answered 503
+// with the count of bytes written.
+inline constexpr auto kSessionInputStall = std::chrono::seconds(10);
 
 // ---- file watches (/api/fs/watch)
 
@@ -56,7 +79,8 @@ inline constexpr auto kWatchMergeInterval = std::chrono::milliseconds(50);
 
 // ---- time limits
 
-// /api/exec: the limit when the request names none (0 or less), and the most it may name.
+// /api/exec: the limit when the request names none (0 or less), and the most it may name. A
+// session (/api/proc) has no time limit unless its request names one, and no greatest one.
 inline constexpr auto kDefaultTimeout = std::chrono::seconds(30);
 inline constexpr auto kMaxTimeout = std::chrono::seconds(600);
 // /cgi-bin/shell.py: every command.

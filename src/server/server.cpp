@@ -17,6 +17,7 @@
 #include "server/fs_watch.h"
 #include "server/fs_write.h"
 #include "server/info.h"
+#include "server/proc.h"
 #include "server/utilities.h"
 
 namespace server {
@@ -63,6 +64,8 @@ Server::Server(std::string root, std::string token, std::string version, int por
                     [root = root_](const http::Request&) { return Utilities(root); })},
       {"/api/exec", ExecEndpoint(root_)},
       {"/api/exec/stream", ExecStreamEndpoint(root_)},
+      {"/api/proc", ProcEndpoint(root_, sessions_)},
+      {"/api/proc/", ProcItemEndpoint(sessions_)},
       {"/api/fs/list",
        JSONEndpoint(Methods::kAny,
                     [root = root_](const http::Request& r) { return FSList(root, r); })},

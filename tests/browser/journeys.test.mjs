@@ -390,6 +390,36 @@ test('the command runner shows output as it comes and stops a command with Stop'
   await context.close();
 });
 
+test('a reload during a running command finds it again with its whole output', async () => {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const waitForText = (selector, wanted) => page.locator(selector, {hasText: wanted}).waitFor();
+  const mark = String(100000 + Math.floor(Math.random() * 900000)) + String(process.pid);
+  const go = join(work, `go-${mark}`);
+  // Runs until the test creates the file, so the reload surely comes while it runs.
+  await page.fill('#exec-command',
+                  `echo before; echo to-stderr >&2; ` +
+                  `while [ ! -e ${go} ]; do sleep 0.05; done; echo after; exit 4`);
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-stdout', 'before');
+  await page.reload();
+  // Found again: the output so far, and the command still running.
+  await waitForText('#exec-stdout', 'before');
+  await waitForText('#exec-status', 'running');
+  await waitForText('#exec-sessions li', 'running');
+  assert.equal(await page.locator('#exec-stop').isDisabled(), false);
+  writeFileSync(go, '');
+  await waitForText('#exec-status', 'exit 4');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'before\nafter\n');
+  assert.equal(await page.locator('#exec-stderr').textContent(), 'to-stderr\n');
+  await waitForText('#exec-sessions li', 'exit 4');
+  // And once more after it ended: replayed whole from what the server keeps.
+  await page.reload();
+  await waitForText('#exec-status', 'exit 4');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'before\nafter\n');
+  await context.close();
+});
+
 // Records every value the page gives its upload bar, so a journey sees the progress as the
 // user does.
 const recordProgress = (page) => page.evaluate(() => {

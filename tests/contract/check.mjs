@@ -14,7 +14,7 @@
 // not in the contract, when it lacks a header field the contract requires or has one that does
 // not match its schema, or when a JSON body (or a line of an NDJSON body) does not match the
 // schema the contract gives for it. A route is chosen the way the server chooses it: a path
-// of its own, else the longest x-path-prefix. A reply whose request reached no route
+// of its own, else a path template ("{id}" for one segment), else the longest x-path-prefix. A reply whose request reached no route
 // (malformed, an unclean path, a foreign host) is judged by x-any-route-replies.
 
 import Ajv2020 from 'ajv/dist/2020.js';
@@ -49,6 +49,12 @@ function deref(contract, value, pointer) {
 function routeOf(contract, pathname) {
   const paths = contract.paths;
   if (paths[pathname] && !paths[pathname]['x-path-prefix']) return pathname;
+  // A template's "{name}" parts each stand for one segment.
+  for (const key of Object.keys(paths)) {
+    if (!key.includes('{') || paths[key]['x-path-prefix']) continue;
+    const pattern = key.split(/\{[^/{}]+\}/).map(escapeRegExp).join('[^/]+');
+    if (new RegExp(`^${pattern}$`).test(pathname)) return key;
+  }
   let best;
   for (const [key, item] of Object.entries(paths)) {
     if (item['x-path-prefix'] && pathname.startsWith(key) && (!best || key.length > best.length)) {
@@ -57,6 +63,8 @@ function routeOf(contract, pathname) {
   }
   return best;
 }
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
 /** Whether the server would answer this path as it is, rather than redirect it. */
 function isClean(pathname) {

@@ -80,7 +80,7 @@ for (const [path, item] of Object.entries(contract.paths)) {
     if (id === undefined && (path === '/' || path === '/api/')) continue;
     if (id === undefined) {
       problems.push(`${method.toUpperCase()} ${path} has no operationId`);
-    } else if (typeof client[id] !== 'function') {
+    } else if (typeof id.split('.').reduce((o, part) => o?.[part], client) !== 'function') {
       problems.push(`${method.toUpperCase()} ${path}: the client has no function ${id}`);
     }
   }

@@ -26,6 +26,8 @@ function typeOf(schema, indent) {
       return 'number';
     case 'boolean':
       return 'boolean';
+    case 'null':
+      return 'null';
     case 'array':
       return `${wrap(typeOf(schema.items, indent))}[]`;
     case 'object':

@@ -42,8 +42,16 @@ TEST(Shutdown, SigtermEndsEverythingTheServerStarted) {
   ASSERT_TRUE(stream.Send(post("/api/exec/stream", command)));
   ASSERT_TRUE(shell.Send(post("/cgi-bin/shell.py", command)));
   ASSERT_TRUE(cgi.Send(post("/cgi-bin/wait" + mark.text() + ".sh", "")));
+  // A session, and a page reading its output.
+  auto started = RoundTrip(banner->port, post("/api/proc", command));
+  ASSERT_TRUE(started && started->status == 201) << (started ? started->body : "no reply");
+  const std::string id = started->body.substr(started->body.find(R"("id":")") + 6, 32);
+  Connection session(banner->port);
+  ASSERT_TRUE(session.Send(BuildRequest("GET", "/api/proc/" + id + "/output", banner->port,
+                                        {{"X-QuoVenk-Token", banner->token}})));
+  ASSERT_TRUE(session.ReadUntil("started"));
   // Three processes for each command tree, two for the script.
-  ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 11; })) << mark.Live().size() << "\n"
+  ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 14; })) << mark.Live().size() << "\n"
                                                                  << server.Stderr();
 
   ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
@@ -58,6 +66,11 @@ TEST(Shutdown, SigtermEndsEverythingTheServerStarted) {
   ASSERT_TRUE(streamReply);
   EXPECT_NE(streamReply->body.find("exitCode"), std::string::npos) << streamReply->body;
   EXPECT_TRUE(shell.ReadResponse());
+  // The session's reader learns how it ended, and its stream closes.
+  auto sessionReply = session.ReadResponse();
+  ASSERT_TRUE(sessionReply);
+  EXPECT_NE(sessionReply->body.find(R"({"exitCode":-1,"signal":"KILL",)"), std::string::npos)
+      << sessionReply->body;
   // A watch never ends by itself; the server's end closes it with its last chunk.
   EXPECT_TRUE(watch.ReadUntil("\r\n0\r\n\r\n"));
 }

@@ -78,6 +78,40 @@ TEST(ExecRaise, WindowWithTheRaiseTitleBecomesActive) {
   EXPECT_TRUE(wasActive);
 }
 
+// A session reports the window it brought to the front in its output stream, with the
+// window's title.
+TEST(ExecRaise, ASessionReportsTheWindowItRaised) {
+  x11test::Display display(x11test::Display::Wm::kOpenbox);
+  ASSERT_TRUE(display.ok()) << display.error();
+  RaisingServer s(display);
+  auto banner = s.server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  auto call = [&](std::string_view method, const std::string& target, std::string_view body) {
+    return e2e::RoundTrip(banner->port,
+                          e2e::BuildRequest(method, target, banner->port,
+                                            {{"X-QuoVenk-Token", banner->token}}, body));
+  };
+  std::string command = std::string("sleep 2 | ") + X11_CLIENT + " --pid 1 --net-name 'Raise me'";
+  auto started =
+      call("POST", "/api/proc", "{\"command\":\"" + command + "\",\"raiseTitle\":\"Raise me\"}");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 201) << started->body;
+  const size_t idAt = started->body.find("\"id\":\"");
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string id = started->body.substr(idAt + 6, 32);
+  auto output = call("GET", "/api/proc/" + id + "/output", "");
+  ASSERT_TRUE(output);
+  unsigned window = 0;
+  size_t at = output->body.find("window 0x");
+  ASSERT_NE(at, std::string::npos) << output->body;
+  ASSERT_EQ(std::sscanf(output->body.c_str() + at, "window 0x%x", &window), 1);
+  EXPECT_NE(output->body.find("{\"raised\":{\"title\":\"Raise me\",\"window\":" +
+                              std::to_string(window) + "}}\n"),
+            std::string::npos)
+      << output->body;
+  EXPECT_NE(output->body.find("{\"exitCode\":0,"), std::string::npos) << output->body;
+}
+
 class ExecRaiseUnderEachWm : public ::testing::TestWithParam<x11test::Display::Wm> {};
 INSTANTIATE_TEST_SUITE_P(Wm, ExecRaiseUnderEachWm,
                          ::testing::Values(x11test::Display::Wm::kOpenbox,

@@ -11,6 +11,23 @@ export async function demo(): Promise<string> {
     else if ('stderr' in line) lines.push(line.stderr);
     else lines.push(`exit ${line.exitCode}${line.timedOut ? ' (timed out)' : ''}`);
   }
+  const session = await api.proc.start({command: 'cat', stdin: 'hi\n', encoding: 'text'});
+  await api.proc.input(session.id, 'more\n');
+  await api.proc.eof(session.id);
+  let from = 0;
+  for await (const event of api.proc.output(session.id, {from})) {
+    if ('stdout' in event) {
+      lines.push(event.stdout);
+      from = event.offset;
+    } else if ('stderr' in event) lines.push(event.stderr);
+    else if ('skipped' in event) lines.push(`${event.skipped} bytes skipped`);
+    else if ('raised' in event) lines.push(event.raised.title);
+    else lines.push(`exit ${event.exitCode} ${event.signal ?? ''}`);
+  }
+  const sessions: api.ProcInfo[] = await api.proc.list();
+  if (sessions.some((s) => s.running)) await api.proc.signal(session.id, 'TERM');
+  const gone = await api.proc.remove(session.id);
+  lines.push(`${from} ${gone.deleted}`);
   const listing = await api.list(about.homeDir);
   const sizes = listing.entries.filter((e) => !e.dir).map((e) => e.size);
   const status = await api.stat(`${listing.path}/notes.txt`);
