@@ -38,7 +38,7 @@ package: build
 # what they measure; so is the one that starts the server with only 32 descriptors, which the
 # sanitizer's runtime shares with it.
 SANITIZE_EXCLUDE = Slow|SmallMemory|AcceptFailuresAreLogged
-TSAN_TESTS = Connection|Stop|Cgi|CGI|Concurrent|Exec|NativeShell|Watch|RunDialog|Front|UnderLoad
+TSAN_TESTS = Connection|Stop|Cgi|CGI|Concurrent|Exec|NativeShell|Watch|RunDialog|Front|UnderLoad|Sessions|ProcRoutes|Proc\.
 ASAN_REPORTS = $(abspath $(BUILD)-asan)/sanitizer-reports
 TSAN_REPORTS = $(abspath $(BUILD)-tsan)/sanitizer-reports
 define check_reports

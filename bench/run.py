@@ -531,6 +531,140 @@ cgi.assign = (".sh" => "")
         self.row("48 MiB of output, /api/exec/stream peak memory growth vs 8 MiB",
                  max(m for _, m in streamed), 8.0, 1.0, "lower", "MiB")
 
+    def sessions(self):
+        size = 48 << 20
+        command = f"yes xxxxxxxxxxxxxxx | head -c {size}"
+
+        def call(port, token, method, path, body=b""):
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+            conn.request(method, path, body, {"X-QuoVenk-Token": token})
+            resp = conn.getresponse()
+            data = resp.read()
+            conn.close()
+            return resp.status, data
+
+        def through(path):
+            """Seconds from the request until the last line of the command's output, through a
+            session (/api/proc, then its output from offset 0) or /api/exec/stream, on a fresh
+            instance."""
+            proc, port, token = self.launch_ours()
+            try:
+                call(port, token, "GET", "/api/info")
+                body = json.dumps({"command": command}).encode()
+                start = time.perf_counter()
+                if path == "/api/proc":
+                    status, reply = call(port, token, "POST", "/api/proc", body)
+                    assert status == 201, reply
+                    status, out = call(port, token, "GET",
+                                       f"/api/proc/{json.loads(reply)['id']}/output")
+                else:
+                    status, out = call(port, token, "POST", path, body)
+                elapsed = time.perf_counter() - start
+                assert status == 200 and b'"exitCode":0' in out[-256:], out[-256:]
+                return elapsed
+            finally:
+                proc.kill()
+                proc.wait()
+                self.procs.remove(proc)
+
+        session, stream = self.alternate(lambda: through("/api/proc"),
+                                         lambda: through("/api/exec/stream"), pick=min)
+        self.row("48 MiB of output, session vs /api/exec/stream, time", session, stream, 1.2,
+                 "lower", "s")
+
+        # 64 sessions that have each printed 10 MiB: the server keeps the newest 1 MiB of each.
+        proc, port, token = self.launch_ours()
+        try:
+            body = json.dumps({"command": "yes xxxxxxxxxxxxxxx | head -c 10485760"}).encode()
+            for _ in range(64):
+                status, reply = call(port, token, "POST", "/api/proc", body)
+                assert status == 201, reply
+            end = time.time() + 120
+            while time.time() < end:
+                status, listing = call(port, token, "GET", "/api/proc")
+                if not any(s["running"] for s in json.loads(listing)):
+                    break
+                time.sleep(0.2)
+            rss = rss_kib(proc.pid) / 1024
+        finally:
+            proc.kill()
+            proc.wait()
+            self.procs.remove(proc)
+        self.row("resident memory, 64 sessions that printed 10 MiB each, vs 100 MiB", rss, 100.0,
+                 1.0, "lower", "MiB")
+
+    def fs_watch(self):
+        def open_watch(path):
+            """A watch stream on `path` whose first line has been read: the socket and a reader
+            of its further lines."""
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.sendall((f"GET /api/fs/watch?path={path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       f"X-QuoVenk-Token: {self.token}\r\n\r\n").encode())
+            f = s.makefile("rb")
+            while f.readline() not in (b"\r\n", b""):
+                pass
+
+            def lines():
+                # The body is chunked: a size line, the data, an empty line.
+                pending = b""
+                while True:
+                    size = int(f.readline().strip(), 16)
+                    if size == 0:
+                        return
+                    pending += f.read(size)
+                    f.readline()
+                    *whole, pending = pending.split(b"\n")
+                    yield from whole
+
+            reader = lines()
+            first = next(reader)
+            assert first.startswith(b'{"watching"'), first
+            return s, reader
+
+        folder = os.path.join(self.tmp, "watched")
+        os.makedirs(folder, exist_ok=True)
+
+        # From a write to its event at the client.
+        s, reader = open_watch(folder)
+        latencies = []
+        for i in range(200):
+            name = os.path.join(folder, f"w{i}")
+            start = time.perf_counter()
+            with open(name, "w") as f:
+                f.write("x")
+            for line in reader:
+                if name.encode() in line:
+                    latencies.append((time.perf_counter() - start) * 1000)
+                    break
+        s.close()
+        latencies.sort()
+        self.row("/api/fs/watch: a write to its event, median vs 10 ms",
+                 latencies[len(latencies) // 2], 10.0, 1.0, "lower", "ms")
+
+        # 10,000 files made at once: each reported, or an overflow line; memory back after.
+        before = rss_kib(self.ours.pid)
+        many = os.path.join(self.tmp, "watched-many")
+        os.makedirs(many, exist_ok=True)
+        s, reader = open_watch(many)
+        for i in range(10_000):
+            open(os.path.join(many, f"f{i:05d}"), "w").close()
+        seen, overflow = set(), False
+        for line in reader:
+            if line == b'{"event":"overflow"}':
+                overflow = True
+                break
+            if b'"created"' in line:
+                seen.add(line)
+            if len(seen) == 10_000:
+                break
+        s.close()
+        time.sleep(0.5)
+        after = rss_kib(self.ours.pid)
+        self.row("/api/fs/watch: 10,000 files, reported (or overflow) vs made",
+                 10_000 if overflow else len(seen), 10_000, 1.0, "higher", "files")
+        self.row("/api/fs/watch: resident memory after the 10,000 files vs before",
+                 after / 1024, before / 1024, 1.1, "lower", "MiB")
+
     def memory(self):
         idle = rss_kib(self.ours.pid)
         script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": self.token})
@@ -553,8 +687,8 @@ cgi.assign = (".sh" => "")
         self.start_lighttpd()
         print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
-                     self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500, self.exec_stream,
-                     self.idle_connections]
+                     self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500,
+                     self.exec_stream, self.sessions, self.idle_connections, self.fs_watch]
         for w in workloads:
             if only and w.__name__ not in only:
                 continue

@@ -22,9 +22,17 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/demo
         PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                     WORLD_READ WORLD_EXECUTE
         REGEX "/js/api\\.js$" EXCLUDE)
-# The example's api.js is a link to the client in the sources; installed, it is the file itself.
+# The client of the API, where Debian keeps JavaScript libraries, with its declarations and the
+# contract they come from. The example's api.js is a link to the client in the sources;
+# installed, it is a copy of the file, so that the example can be copied away and still work.
+set(QV_CLIENT_FILES ${CMAKE_SOURCE_DIR}/clients/js/quovenkhost.js
+                    ${CMAKE_SOURCE_DIR}/clients/js/quovenkhost.d.ts
+                    ${CMAKE_SOURCE_DIR}/clients/js/contract.d.ts
+                    ${CMAKE_SOURCE_DIR}/clients/js/package.json)
+install(FILES ${QV_CLIENT_FILES} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/javascript/quovenkhost)
 install(FILES ${CMAKE_SOURCE_DIR}/clients/js/quovenkhost.js
         DESTINATION ${QV_DOCDIR}/examples/demo/js RENAME api.js)
+install(FILES ${CMAKE_SOURCE_DIR}/docs/openapi.yaml DESTINATION ${QV_DOCDIR})
 
 set(QV_PACKAGE_MAINTAINER "quovenkHost developers <quovenkhost@users.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -46,7 +54,9 @@ For that application it runs local commands and the folder's CGI scripts,
 reads and writes the file system, and brings the windows of the programs it
 starts to the front on an X11 desktop.
 
-An example application is installed in /usr/share/doc/quovenkhost/examples.")
+An example application is installed in /usr/share/doc/quovenkhost/examples,
+the description of the API in /usr/share/doc/quovenkhost/openapi.yaml, and its
+client module in /usr/share/javascript/quovenkhost.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

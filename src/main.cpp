@@ -3,8 +3,10 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -20,7 +23,9 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/shutdown.h"
 #include "config/config.h"
+#include "http/connection_table.h"
 #include "http/listener.h"
 #include "locate/locate.h"
 #include "server/access.h"
@@ -30,10 +35,28 @@
 namespace {
 
 constexpr std::string_view kProduct = "quovenkHost";
-constexpr std::string_view kVersion = "0.1.0";
+// Set by the build from the project's version.
+constexpr std::string_view kVersion = QV_VERSION;
 
 // Writes all of `text` to `fd`; console output that cannot be written is not an error here.
 void writeAll(int fd, std::string_view text) { (void)base::WriteAll(fd, text); }
+
+// How long replies in flight may still take once the server has begun to end.
+constexpr auto kEndGrace = std::chrono::seconds(2);
+
+// Waits for SIGINT, SIGTERM or SIGHUP, then ends the server: stops accepting, kills what it
+// started, lets the replies in flight end for at most kEndGrace, and exits with status 0.
+// Nothing runs on after the end: threads still busy are cut off with the process.
+[[noreturn]] void endOnSignal() {
+  int sig = base::WaitForEndSignal();
+  const char* name = sigabbrev_np(sig);
+  base::Logf("SIG%s: shutting down", name != nullptr ? name : "?");
+  auto deadline = std::chrono::steady_clock::now() + kEndGrace;
+  base::BeginShutdown();
+  http::ConnectionTable::Get().WaitEmpty(deadline);
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
 
 // Logs `text` and ends the process with status 1.
 [[noreturn]] void fatal(std::string_view text) {
@@ -98,6 +121,7 @@ struct Options {
   int64_t port = 0;
   std::string dir;
   bool noBrowser = false;
+  bool keepToken = false;
   bool version = false;
   std::optional<int> exitStatus;  // set when the program ends at once (-help, a bad flag)
 };
@@ -108,6 +132,9 @@ Options parseCommandLine(int argc, char** argv) {
   flags.Int("port", &o.port, "TCP port to listen on (0 = pick a free port)");
   flags.String("dir", &o.dir, "quovenk folder (skips auto-discovery and the folder dialog)");
   flags.Bool("no-browser", &o.noBrowser, "don't open the default browser on startup");
+  flags.Bool("keep-token", &o.keepToken,
+             "keep the access token across starts in the settings folder (a long-lived secret "
+             "on disk; delete the token file to change it)");
   flags.Bool("version", &o.version, "print version and exit");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   base::FlagResult parsed = flags.Parse(args);
@@ -138,6 +165,9 @@ void announce(const std::string& url, const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, so that only the ending thread takes the end signals.
+  base::BlockEndSignals();
+  std::thread(endOnSignal).detach();
   xfocus::InitDebug();
 
   // 1. The command line.
@@ -156,9 +186,16 @@ int main(int argc, char** argv) {
   if (!folder) fatal("quovenkHost: " + folder.error().Text());
   locate::MakeCGIExecutable(*folder);
 
-  // 5. The access token.
-  auto token = server::NewToken();
-  if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
+  // 5. The access token: a new one, or with -keep-token the one kept in the settings folder,
+  // so that pages stay signed in across restarts on the same -port.
+  std::expected<std::string, base::Error> token;
+  if (options.keepToken) {
+    token = config::KeptToken(server::NewToken);
+    if (!token) fatal("quovenkHost: keep token: " + token.error().Text());
+  } else {
+    token = server::NewToken();
+    if (!token) fatal("quovenkHost: generate token: " + token.error().Text());
+  }
 
   // 6-8. The listener exists before the browser starts, so the browser's first connection
   // waits in the listen queue until serving begins.
@@ -178,11 +215,10 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 12-13. Serve until the process is ended from outside. A write to a connection the peer
-  // has closed must fail with EPIPE, and a write past a file-size limit with EFBIG, rather
-  // than end the process.
-  // Room for many connections and files at once. The browser starter above, and every child
-  // from here on, keeps the limit the program was started with.
+  // 12-13. Serve until an end signal (see endOnSignal, which then ends the process). A write to a
+  // connection the peer has closed must fail with EPIPE, and a write past a file-size limit with
+  // EFBIG, rather than end the process. Room for many connections and files at once. The browser
+  // starter above, and every child from here on, keeps the limit the program was started with.
   if (auto raised = base::RaiseDescriptorLimit(); !raised) {
     base::Log("could not raise the descriptor limit: " + raised.error().Text());
   }
@@ -195,5 +231,5 @@ int main(int argc, char** argv) {
       std::move(*listener),
       [entry](http::ResponseWriter& w, const http::Request& r) { entry->ServeHTTP(w, r); });
   if (!served) fatal(served.error().Text());
-  return 0;
+  for (;;) ::pause();  // the ending thread exits
 }

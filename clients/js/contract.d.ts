@@ -56,6 +56,39 @@ export interface ExecReply {
 /** One line of /api/exec/stream. */
 export type ExecStreamLine = ExecStdout | ExecStderr | ExecEnd;
 
+/** One line of /api/fs/watch. */
+export type WatchLine = WatchStart | WatchChange | WatchNotice | WatchLimit;
+
+/** The first line, once the watch is in place. */
+export interface WatchStart {
+  /** The folder as sent. */
+  watching: string;
+}
+
+export interface WatchChange {
+  event: "created" | "modified" | "deleted" | "moved" | "attrib";
+  /** The folder as sent joined with the names. */
+  path: string;
+  /** Where a moved entry went (moved only). */
+  to?: string;
+  dir: boolean;
+  /** On a modified line: a writer closed the file, which is now whole. */
+  closed?: boolean;
+}
+
+/** overflow: changes were lost, list again; gone: the folder itself was removed or moved, the last line. */
+export interface WatchNotice {
+  event: "overflow" | "gone";
+}
+
+/** Folders beyond a limit go unwatched. */
+export interface WatchLimit {
+  event: "limit";
+  /** watches: the folders one request may watch; max_user_watches: the kernel's watches for the user. */
+  limit: "watches" | "max_user_watches";
+  value: number;
+}
+
 export interface ExecStdout {
   /** Standard output as it arrived; no character is split. */
   stdout: string;
@@ -72,6 +105,111 @@ export interface ExecEnd {
   error?: string;
   exitCode: number;
   timedOut: boolean;
+}
+
+export interface ProcRequest {
+  /** A command line, or with shell false the program. */
+  command: string;
+  /** The program's arguments (shell false). */
+  args?: string[];
+  /** Run command through /bin/sh -c (default true). */
+  shell?: boolean;
+  /** Working directory; the application folder by default. */
+  cwd?: string;
+  /** Variables added to the server's environment. */
+  env?: Record<string, string>;
+  /** Text written to standard input first; it stays open. */
+  stdin?: string;
+  /** Bytes written to standard input first, as base64. */
+  stdinB64?: string;
+  /** Time limit; none when 0 or absent, no maximum. */
+  timeoutMs?: number;
+  /** Title of a window to bring to the front. */
+  raiseTitle?: string;
+  /** How output lines carry the bytes: "text" (the default) or "base64". */
+  encoding?: "text" | "base64";
+}
+
+export interface ProcStarted {
+  /** 32 random hexadecimal characters */
+  id: string;
+  /** The command's process id */
+  pid: number;
+}
+
+export interface ProcInfo {
+  id: string;
+  pid: number;
+  /** The command as sent. */
+  command: string;
+  /** Unix time of the start in milliseconds. */
+  startedMs: number;
+  running: boolean;
+  /** null while it runs; -1 when a signal ended it or it timed out. */
+  exitCode: number | null;
+  /** The signal that ended it, such as "TERM"; null otherwise. */
+  signal: string | null;
+  /** Run time, so far while it runs. */
+  durationMs: number;
+}
+
+export type ProcList = ProcInfo[];
+
+/** One line of /api/proc/{id}/output. */
+export type ProcOutputLine = ProcStdout | ProcStderr | ProcSkipped | ProcRaised | ProcEnd;
+
+export interface ProcStdout {
+  /** Standard output: text (no character split) or base64. */
+  stdout: string;
+  /** Output bytes of both streams up to the end of this one. */
+  offset: number;
+}
+
+export interface ProcStderr {
+  stderr: string;
+  offset: number;
+}
+
+/** The first line when `from` is older than the newest 1 MiB the server keeps. */
+export interface ProcSkipped {
+  /** Bytes no longer kept. */
+  skipped: number;
+}
+
+/** A window of the session was brought to the front. */
+export interface ProcRaised {
+  raised: {
+    title: string;
+    /** The X11 window id. */
+    window: number;
+  };
+}
+
+/** The last line. */
+export interface ProcEnd {
+  /** -1 when a signal ended the command or it timed out. */
+  exitCode: number;
+  signal: string | null;
+  durationMs: number;
+  timedOut: boolean;
+}
+
+export interface ProcInputReply {
+  written: number;
+}
+
+export interface ProcInputRefused {
+  error: string;
+  /** Bytes written before the refusal. */
+  written: number;
+}
+
+export interface ProcSignalRequest {
+  signal: "INT" | "TERM" | "KILL" | "HUP" | "QUIT" | "STOP" | "CONT" | "USR1" | "USR2" | "WINCH";
+}
+
+export interface ProcRemoved {
+  deleted: true;
 }
 
 export interface Entry {

@@ -10,8 +10,16 @@ import type {
   Info,
   Listing,
   MkdirReply,
+  ProcInfo,
+  ProcInputReply,
+  ProcOutputLine,
+  ProcRemoved,
+  ProcRequest,
+  ProcSignalRequest,
+  ProcStarted,
   RenameReply,
   Status,
+  WatchLine,
   WriteReply,
 } from './contract.js';
 
@@ -62,6 +70,30 @@ export function exec(request: ExecRequest): Promise<ExecReply>;
 /** Runs a command and yields its output while it runs, then its end. */
 export function execStream(request: ExecRequest, options?: {signal?: AbortSignal}):
     AsyncGenerator<ExecStreamLine, void, undefined>;
+
+/** A refused write to a session's standard input: how many bytes went in before. */
+export interface ProcInputError extends ApiError {
+  written?: number;
+}
+
+/** Sessions: commands that run on after the request that started them. */
+export const proc: {
+  /** Starts a session; at most 64 run at once (429 beyond). */
+  start(request: ProcRequest): Promise<ProcStarted>;
+  /** The kept sessions, oldest first. */
+  list(): Promise<ProcInfo[]>;
+  /** The session's output from byte offset `from` on, then its end. Leaving stops only the reader. */
+  output(id: string, options?: {from?: number; signal?: AbortSignal}):
+      AsyncGenerator<ProcOutputLine, void, undefined>;
+  /** Writes to standard input; rejects with a ProcInputError (503, 409, 413). */
+  input(id: string, data: BodyInit, options?: {eof?: boolean}): Promise<ProcInputReply>;
+  /** Closes standard input; the program runs on. */
+  eof(id: string): Promise<ProcInputReply>;
+  /** Sends a signal to the session's process group. */
+  signal(id: string, name: ProcSignalRequest['signal']): Promise<ProcSignalRequest>;
+  /** Kills the session's process group if it runs, and forgets the session. */
+  remove(id: string): Promise<ProcRemoved>;
+};
 
 /** The entries of a directory (the application folder when `path` is omitted). */
 export function list(path?: string): Promise<Listing>;
@@ -138,6 +170,13 @@ export function rename(from: string, to: string, options?: {noReplace?: boolean}
 /** Copies a file, or with recursive: true a folder's tree, to any file system. */
 export function copy(from: string, to: string,
                      options?: {recursive?: boolean; noReplace?: boolean}): Promise<CopyReply>;
+
+/**
+ * Follows the changes in a folder: yields { watching } once the watch is in place, then a line
+ * per change, until the folder goes, `signal` aborts or the loop is left.
+ */
+export function watch(path: string, options?: {recursive?: boolean; signal?: AbortSignal}):
+    AsyncGenerator<WatchLine, void, undefined>;
 
 /** Runs a command line in the built-in shell; resolves its output as text. */
 export function shell(command: string, options?: {method?: 'GET' | 'POST'}): Promise<string>;

@@ -55,9 +55,11 @@ const kErrnoNames = new Map([
 ]);
 
 const kRestartedHint =
-    'the server was restarted or the page was not opened from the URL it printed; open that URL';
+    'the server was restarted or the page was not opened from the URL it printed; open that URL ' +
+    '(while developing, start the server with -keep-token and a fixed -port so that open pages ' +
+    'keep working across restarts)';
 const kOpenFromPageHint =
-    "open it from the application's page, or send the access token with the request";
+    'open it from the application\'s page, or send the access token with the request';
 
 /**
  * What kind of failure a reply reports, read from its status and the server's text:
@@ -135,8 +137,8 @@ function urlFor(path, query = {}) {
 }
 
 /** Sends one request and returns the Response once it is known to be a success. */
-async function send(path, {method = 'GET', query, json, headers = {}, signal} = {}) {
-  const init = {method, headers: {...headers}, signal};
+async function send(path, {method = 'GET', query, json, body, headers = {}, signal} = {}) {
+  const init = {method, headers: {...headers}, body, signal};
   if (json !== undefined) {
     init.headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(json);
@@ -206,6 +208,106 @@ export async function* execStream(request, {signal} = {}) {
     if (!ended) await reader.cancel().catch(() => {});
   }
   if (!ended) throw new Error('the connection ended before the command did');
+}
+
+// ---- Sessions -------------------------------------------------------------------------
+
+const procPath = (id, action = '') =>
+    `/api/proc/${encodeURIComponent(id)}${action ? `/${action}` : ''}`;
+
+/**
+ * Sessions: commands that run on after the request that started them, so that a page can type
+ * into them, signal them, and find them again after a reload.
+ *
+ *   const {id} = await api.proc.start({command: 'make'});
+ *   localStorage.setItem('build', id);
+ *   let from = 0;
+ *   for await (const event of api.proc.output(id, {from})) {
+ *     if ('offset' in event) from = event.offset;  // where to go on after a reload
+ *     if ('stdout' in event) show(event.stdout);
+ *   }
+ */
+export const proc = {
+  /**
+   * Starts a session. The request is exec's (timeoutMs: none when absent, no maximum) and
+   * `encoding: 'base64'` for output lines carrying bytes. `stdin`/`stdinB64` are written
+   * first and standard input stays open. Resolves { id, pid }; at most 64 run at once (the
+   * next rejects with status 429).
+   */
+  start: (request) => send('/api/proc', {method: 'POST', json: request}).then((r) => r.json()),
+
+  /**
+   * The sessions, oldest first: [{ id, pid, command, startedMs, running, exitCode, signal,
+   * durationMs }]; exitCode and signal are null while the command runs. An ended session is
+   * kept 10 minutes.
+   */
+  list: () => getJSON('/api/proc'),
+
+  /**
+   * The session's output from byte offset `from` (default 0) on, as an async iterator of
+   *   { stdout, offset } and { stderr, offset } (text, or base64 with that encoding; `offset`
+   *   counts both streams' bytes up to the end of this event: pass the last one seen as
+   *   `from` to go on without a gap or a repeat), { skipped: n } first when `from` is older
+   *   than the newest 1 MiB the server keeps, { raised: { title, window } }, and last
+   *   { exitCode, signal, durationMs, timedOut }. Leaving the loop or aborting `signal` stops
+   *   only this reader; the command runs on. Any number of readers may read at once.
+   */
+  async* output(id, {from, signal} = {}) {
+    const response = await send(procPath(id, 'output'), {query: {from}, signal});
+    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+    let pending = '';
+    let ended = false;
+    try {
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        pending += value;
+        for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
+          const event = JSON.parse(pending.slice(0, newline));
+          pending = pending.slice(newline + 1);
+          ended = 'exitCode' in event;
+          yield event;
+        }
+      }
+    } finally {
+      if (!ended) await reader.cancel().catch(() => {});
+    }
+    if (!ended) throw new Error('the connection ended before the session did');
+  },
+
+  /**
+   * Writes `data` (a string, sent as UTF-8, or a Blob, ArrayBuffer or typed array) to the
+   * session's standard input, after any other write under way. Resolves { written }. Rejects
+   * with status 503 when the program reads nothing for 10 s, 409 when its input is closed,
+   * 413 beyond 1 MiB; the ApiError's `written` then says how many bytes went in.
+   */
+  input: (id, data, {eof = false} = {}) => procInput(id, data, eof),
+
+  /** Closes the session's standard input; the program runs on. Resolves { written: 0 }. */
+  eof: (id) => procInput(id, undefined, true),
+
+  /** Sends a signal ("INT", "TERM", "KILL", "HUP", "QUIT", "STOP", "CONT", "USR1", "USR2",
+   *  "WINCH") to the session's process group. Resolves { signal }. */
+  signal: (id, name) => postJSON(procPath(id, 'signal'), {signal: name}),
+
+  /** Kills the session's process group if it runs and forgets the session. */
+  remove: (id) => send(procPath(id), {method: 'DELETE'}).then((r) => r.json()),
+};
+
+async function procInput(id, data, eof) {
+  const response = await fetch(
+      urlFor(procPath(id, 'input'), {eof: eof ? 'true' : undefined}), {method: 'POST', body: data});
+  if (response.ok) return response.json();
+  const text = await response.text();
+  let reply = null;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    // Not JSON: the text itself is the message.
+  }
+  const error = new ApiError(response.status, reply?.error ?? text.replace(/\n$/, ''));
+  if (typeof reply?.written === 'number') error.written = reply.written;
+  throw error;
 }
 
 // ---- Files ----------------------------------------------------------------------------
@@ -356,6 +458,46 @@ export const rename = (from, to, {noReplace = false} = {}) =>
  */
 export const copy = (from, to, {recursive = false, noReplace = false} = {}) =>
     postJSON('/api/fs/copy', {from, to, recursive, noReplace});
+
+/**
+ * Follows the changes in a folder (the application folder when `path` is empty) as they
+ * happen: an async iterator of
+ *   { watching: path } first, once the watch is in place (nothing after it is missed); then
+ *   { event: 'created'|'modified'|'deleted'|'moved'|'attrib', path, to (moved only), dir,
+ *     closed (true on the modified event sent when a writer closed the file) },
+ *   { event: 'overflow' } when changes were lost (list the folder again),
+ *   { event: 'limit', limit: 'watches'|'max_user_watches', value } when folders go unwatched,
+ *   and { event: 'gone' } last, when the folder itself is removed or moved away.
+ * Paths are `path` as given joined with the names. With recursive: true the folders below are
+ * followed too, those made later included. A path that is no directory rejects before the
+ * first event, with an ApiError. It runs until the folder goes, `signal` aborts (the iterator
+ * then rejects with the signal's AbortError) or the loop is left.
+ *
+ *   for await (const e of api.watch('/home/me/project', {signal})) {
+ *     if (e.event === 'created' || e.event === 'deleted' || e.event === 'moved') relist();
+ *   }
+ */
+export async function* watch(path, {recursive = false, signal} = {}) {
+  const query = {path: path || undefined, recursive: recursive ? 'true' : undefined};
+  const response = await send('/api/fs/watch', {query, signal});
+  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+  let pending = '';
+  try {
+    for (;;) {
+      const {value, done} = await reader.read();
+      if (done) return;
+      pending += value;
+      for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
+        const event = JSON.parse(pending.slice(0, newline));
+        pending = pending.slice(newline + 1);
+        yield event;
+      }
+    }
+  } finally {
+    // Cancelling the body closes the connection, and the server gives the watch up.
+    await reader.cancel().catch(() => {});
+  }
+}
 
 // ---- Scripts --------------------------------------------------------------------------
 

@@ -28,4 +28,7 @@ std::expected<std::string, Error> DecodeBase64(std::string_view in);
 // content of `text` is unspecified.
 std::expected<void, Error> DecodeBase64InPlace(std::string& text);
 
+// Appends `bytes` to `out` as standard base64 with padding (RFC 4648).
+void AppendBase64(std::string& out, std::string_view bytes);
+
 }  // namespace base

@@ -98,6 +98,26 @@ std::string encode(std::string_view data, size_t lineLength) {
   return out;
 }
 
+TEST(Base64Test, Encodes) {
+  const std::pair<std::string_view, std::string_view> kCases[] = {
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string_view("\xff\x00\xfe", 3), "/wD+"},
+  };
+  for (const auto& [bytes, text] : kCases) {
+    std::string out = "x";
+    AppendBase64(out, bytes);
+    EXPECT_EQ(out, "x" + std::string(text)) << text;
+  }
+  std::mt19937 rng(5);
+  for (size_t size : {1u, 2u, 3u, 4u, 1000u, 65537u}) {
+    std::string data(size, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    std::string out;
+    AppendBase64(out, data);
+    EXPECT_EQ(out, encode(data, 0)) << size;
+  }
+}
+
 TEST(Base64Test, RoundTripsRandomData) {
   std::mt19937 rng(7);
   for (size_t size : {1u, 2u, 3u, 100u, 65537u, 1u << 20}) {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
+
 namespace base {
 
 class Process;
+class Wakeup;
 
 // A signal that a piece of work should be abandoned because the one who asked for it has gone
 // away. Made from a connected stream socket: it fires once the peer has closed its side (or the
@@ -17,6 +20,12 @@ class Cancellation {
 
   // Whether it has fired, looking without waiting.
   bool Cancelled() const;
+
+  // What ended a Wait.
+  enum class Wake { kWoken, kCancelled, kTimedOut };
+  // Waits until `wakeup` is raised, this cancellation fires or `timeout` has passed (a negative
+  // one: no limit). A firing cancellation wins over a raised wakeup. The wakeup stays raised.
+  Wake Wait(const Wakeup& wakeup, std::chrono::milliseconds timeout) const;
 
  private:
   // Process::Wait watches the socket in its own poll loop.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "base/fd.h"
+#include "base/wakeup.h"
 
 namespace base {
 namespace {
@@ -20,6 +21,26 @@ TEST(CancellationTest, FiresOnceThePeerHasGone) {
   EXPECT_FALSE(cancel.Cancelled());
   peer.Reset();
   EXPECT_TRUE(cancel.Cancelled());
+}
+
+TEST(CancellationTest, WaitTellsWhatEndedIt) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd ours(sv[0]), peer(sv[1]);
+  auto wakeup = Wakeup::Create();
+  ASSERT_TRUE(wakeup) << wakeup.error().Text();
+  const Cancellation cancel = Cancellation::FromSocket(ours.get());
+  using Wake = Cancellation::Wake;
+  using std::chrono::milliseconds;
+  EXPECT_EQ(cancel.Wait(*wakeup, milliseconds(0)), Wake::kTimedOut);
+  EXPECT_EQ(Cancellation().Wait(*wakeup, milliseconds(0)), Wake::kTimedOut);
+  wakeup->Notify();
+  EXPECT_EQ(cancel.Wait(*wakeup, milliseconds(-1)), Wake::kWoken);
+  EXPECT_TRUE(wakeup->Clear());
+  EXPECT_FALSE(wakeup->Clear());
+  wakeup->Notify();
+  peer.Reset();
+  EXPECT_EQ(cancel.Wait(*wakeup, milliseconds(-1)), Wake::kCancelled);
 }
 
 }  // namespace

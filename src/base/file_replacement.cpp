@@ -1,12 +1,11 @@
 #include "base/file_replacement.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "base/file_copy.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/random.h"
 
 namespace base {
 namespace {
@@ -36,10 +36,22 @@ std::string folderPrefix(std::string_view path) {
   return slash == std::string_view::npos ? "" : std::string(path.substr(0, slash + 1));
 }
 
+// Whether the system would refuse to follow the link of status `link` at `path`: it lies in a
+// sticky folder that everyone may write to (such as /tmp), and neither the folder's owner nor
+// this process's user owns it, so someone else may have planted it there.
+bool plantedLink(const std::string& path, const struct stat& link) {
+  std::string folder = folderPrefix(path);
+  struct stat dir;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return false;
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return shared && link.st_uid != dir.st_uid && link.st_uid != ::geteuid();
+}
+
 // `path` with its final symbolic links followed to the file they lead to, which need not
 // exist. Links in the folders above stay: a rename through them reaches the same folder.
-// Nullopt when the chain cannot be followed (a loop, a link that cannot be read).
-std::optional<std::string> followFinalLinks(std::string path) {
+// Nullopt when the chain cannot be followed (a loop, a link that cannot be read); EACCES for a
+// link the system itself would not follow (see plantedLink).
+std::expected<std::optional<std::string>, int> followFinalLinks(std::string path) {
   for (int i = 0; i <= kMaxLinks; ++i) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
@@ -47,6 +59,7 @@ std::optional<std::string> followFinalLinks(std::string path) {
       return std::nullopt;
     }
     if (!S_ISLNK(st.st_mode)) return path;
+    if (plantedLink(path, st)) return std::unexpected(EACCES);
     std::string target(PATH_MAX, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
@@ -57,20 +70,11 @@ std::optional<std::string> followFinalLinks(std::string path) {
 }
 
 std::string randomSuffix() {
-  unsigned char bytes[8];
-  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    // Uniqueness is what matters, and O_EXCL guards it: any changing value will do.
-    uint64_t v = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr)) ^
-                 reinterpret_cast<uintptr_t>(&bytes);
-    for (auto& b : bytes) b = static_cast<unsigned char>(v >>= 8);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  if (auto hex = RandomHex(8)) return *std::move(hex);
+  // Uniqueness is what matters, and O_EXCL guards it: any changing value will do.
+  static std::atomic<uint64_t> count{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)) + "-" +
+         std::to_string(count++);
 }
 
 // Errors of creating the temporary file that a write in place would meet as well: reported
@@ -141,7 +145,9 @@ std::expected<FileReplacement, Error> FileReplacement::Open(const std::string& p
   r.noReplace_ = options.noReplace;
   r.modTime_ = options.modTime;
   // A chain that cannot be followed is left to the open below, which reports it.
-  r.target_ = followFinalLinks(path).value_or(path);
+  auto followed = followFinalLinks(path);
+  if (!followed) return fail("open", followed.error());
+  r.target_ = followed->value_or(path);
   // A target written in place is held open for Commit; the bytes collect in an unnamed file.
   auto staged = [&](UniqueFd target) -> std::expected<FileReplacement, Error> {
     blocking(target.get());
@@ -289,7 +295,10 @@ std::expected<void, Error> FileReplacement::Commit() {
       struct stat st;
       if (::fstat(fd_.get(), &st) == 0 && (st.st_uid != uid_ || st.st_gid != gid_)) {
         // Only where the process may: a file of another owner takes this one's.
-        if (::fchown(fd_.get(), uid_, gid_) != 0) (void)::fchown(fd_.get(), -1, gid_);
+        if (::fchown(fd_.get(), uid_, gid_) != 0) {
+          // At least the group, where the process belongs to it; else its own stays.
+          [[maybe_unused]] const int groupKept = ::fchown(fd_.get(), -1, gid_);
+        }
       }
     }
     if (::fchmod(fd_.get(), mode_) != 0) return fail("chmod", errno);

@@ -14,7 +14,9 @@
 #include <optional>
 #include <set>
 #include <string>
+
 #include "base/etag.h"
+#include "test_support/files.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait_for.h"
@@ -22,29 +24,13 @@
 namespace base {
 namespace {
 
+using test_support::ReadFile;
+using test_support::WriteFile;
+
 // A test folder reachable by the unprivileged user some cases switch to.
 struct TempDir : test_support::TempDir {
   TempDir() { chmod(path().c_str(), 0755); }
 };
-
-std::optional<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  close(fd);
-  chmod(path.c_str(), mode);
-}
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -70,7 +56,7 @@ std::string outcome(const std::expected<void, Error>& r) { return r ? "ok" : r.e
 TEST(FileReplacementTest, ReplacesThroughARenameKeepingModeAndOwner) {
   TempDir t;
   const std::string file = t / "settings.json";
-  writeFile(file, "old");
+  WriteFile(file, "old");
   const bool root = geteuid() == 0;
   if (root) {
     ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
@@ -80,7 +66,7 @@ TEST(FileReplacementTest, ReplacesThroughARenameKeepingModeAndOwner) {
   const ino_t before = statOf(file).st_ino;
 
   EXPECT_EQ(outcome(ReplaceFile(file, "new content")), "ok");
-  EXPECT_EQ(readFile(file), "new content");
+  EXPECT_EQ(ReadFile(file), "new content");
   struct stat st = statOf(file);
   EXPECT_NE(st.st_ino, before) << "not renamed into place";
   EXPECT_EQ(st.st_mode & 07777, 04750u);
@@ -98,14 +84,14 @@ TEST(FileReplacementTest, NewFileGetsTheCreationModeLessTheMask) {
   umask(old);
   EXPECT_EQ(outcome(made), "ok");
   EXPECT_EQ(statOf(t / "new.txt").st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(t / "new.txt"), "x");
+  EXPECT_EQ(ReadFile(t / "new.txt"), "x");
 }
 
 // The full disk: writes fail past a file-size limit as they would on a full file system.
 TEST(FileReplacementTest, FailedWriteKeepsTheOldContentAndLeavesNothingBehind) {
   TempDir t;
   const std::string file = t / "kept.txt";
-  writeFile(file, "old content");
+  WriteFile(file, "old content");
   std::string got = test_support::InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
@@ -115,25 +101,25 @@ TEST(FileReplacementTest, FailedWriteKeepsTheOldContentAndLeavesNothingBehind) {
   });
   EXPECT_EQ(got,
             "write " + file + ": file too large|write " + t / "fresh.txt" + ": file too large");
-  EXPECT_EQ(readFile(file), "old content");
+  EXPECT_EQ(ReadFile(file), "old content");
   EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"kept.txt"});
 }
 
 TEST(FileReplacementTest, WrittenInPieces) {
   TempDir t;
   const std::string file = t / "f";
-  writeFile(file, "old");
+  WriteFile(file, "old");
   {
     auto out = FileReplacement::Open(file);
     ASSERT_TRUE(out) << out.error().Text();
     ASSERT_TRUE(out->Write("piece one, "));
     ASSERT_TRUE(out->Write("piece two"));
     // Nothing shows before the commit.
-    EXPECT_EQ(readFile(file), "old");
+    EXPECT_EQ(ReadFile(file), "old");
     ASSERT_TRUE(out->Commit());
     EXPECT_EQ(out->written(), 20u);
   }
-  EXPECT_EQ(readFile(file), "piece one, piece two");
+  EXPECT_EQ(ReadFile(file), "piece one, piece two");
   // Given up, explicitly or by the destructor: the old content stays and nothing is left.
   {
     auto out = FileReplacement::Open(file);
@@ -145,13 +131,13 @@ TEST(FileReplacementTest, WrittenInPieces) {
     ASSERT_TRUE(dropped);
     ASSERT_TRUE(dropped->Write("lost too"));
   }
-  EXPECT_EQ(readFile(file), "piece one, piece two");
+  EXPECT_EQ(ReadFile(file), "piece one, piece two");
   EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"f"});
 }
 
 TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
   TempDir t;
-  writeFile(t / "a", "old old old");
+  WriteFile(t / "a", "old old old");
   ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
   const ino_t before = statOf(t / "a").st_ino;
   auto out = FileReplacement::Open(t / "a");
@@ -160,8 +146,8 @@ TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
   ASSERT_TRUE(out->Write("new"));
   ASSERT_TRUE(out->Commit());
   EXPECT_EQ(statOf(t / "a").st_ino, before);
-  EXPECT_EQ(readFile(t / "a"), "new");
-  EXPECT_EQ(readFile(t / "b"), "new");
+  EXPECT_EQ(ReadFile(t / "a"), "new");
+  EXPECT_EQ(ReadFile(t / "b"), "new");
 }
 
 // Staged, a target written in place gets nothing until Commit: given up before, every link
@@ -169,7 +155,7 @@ TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
 // file is left in the folder either way, and a device takes its bytes the same way.
 TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
   TempDir t;
-  writeFile(t / "a", "old old old");
+  WriteFile(t / "a", "old old old");
   ASSERT_EQ(link((t / "a").c_str(), (t / "b").c_str()), 0);
   const ino_t before = statOf(t / "a").st_ino;
   {
@@ -178,20 +164,20 @@ TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
     EXPECT_TRUE(out->inPlace());
     EXPECT_TRUE(out->staged());
     ASSERT_TRUE(out->Write("lost"));
-    EXPECT_EQ(readFile(t / "a"), "old old old");
+    EXPECT_EQ(ReadFile(t / "a"), "old old old");
   }  // given up by the destructor
-  EXPECT_EQ(readFile(t / "a"), "old old old");
-  EXPECT_EQ(readFile(t / "b"), "old old old");
+  EXPECT_EQ(ReadFile(t / "a"), "old old old");
+  EXPECT_EQ(ReadFile(t / "b"), "old old old");
 
   auto out = FileReplacement::Open(t / "b", {.stageInPlace = true});
   ASSERT_TRUE(out);
   ASSERT_TRUE(out->Write("new, "));
   ASSERT_TRUE(out->Write(std::string(300 * 1024, 'x')));  // more than one copied piece
-  EXPECT_EQ(readFile(t / "a"), "old old old");
+  EXPECT_EQ(ReadFile(t / "a"), "old old old");
   ASSERT_TRUE(out->Commit());
   const std::string want = "new, " + std::string(300 * 1024, 'x');
-  EXPECT_EQ(readFile(t / "a"), want);
-  EXPECT_EQ(readFile(t / "b"), want);
+  EXPECT_EQ(ReadFile(t / "a"), want);
+  EXPECT_EQ(ReadFile(t / "b"), want);
   EXPECT_EQ(statOf(t / "a").st_ino, before);
   EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"a", "b"}));
 
@@ -206,7 +192,7 @@ TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
 TEST(FileReplacementTest, SymbolicLinkStaysALink) {
   TempDir t;
   ASSERT_EQ(mkdir((t / "sub").c_str(), 0755), 0);
-  writeFile(t / "sub/real", "old", 0600);
+  WriteFile(t / "sub/real", "old", 0600);
   // A chain: a relative link to a link to the file.
   ASSERT_EQ(symlink("sub/middle", (t / "link").c_str()), 0);
   ASSERT_EQ(symlink("real", (t / "sub/middle").c_str()), 0);
@@ -215,14 +201,49 @@ TEST(FileReplacementTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(outcome(ReplaceFile(t / "link", "new")), "ok");
   EXPECT_TRUE(S_ISLNK(statOf(t / "link").st_mode));
   EXPECT_TRUE(S_ISLNK(statOf(t / "sub/middle").st_mode));
-  EXPECT_EQ(readFile(t / "sub/real"), "new");
+  EXPECT_EQ(ReadFile(t / "sub/real"), "new");
   EXPECT_EQ(statOf(t / "sub/real").st_mode & 07777, 0600u);
   // A link to nothing yet: the file it names is made.
   EXPECT_EQ(outcome(ReplaceFile(t / "dangling", "made")), "ok");
   EXPECT_TRUE(S_ISLNK(statOf(t / "dangling").st_mode));
-  EXPECT_EQ(readFile(t / "nowhere"), "made");
+  EXPECT_EQ(ReadFile(t / "nowhere"), "made");
   EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"dangling", "link", "nowhere", "sub"}));
   EXPECT_EQ(namesIn(t / "sub"), (std::set<std::string>{"middle", "real"}));
+}
+
+// In a sticky folder everyone may write to, a link is followed only when the folder's owner or
+// this process's user owns it, as the system's own protection of such folders has it.
+TEST(FileReplacementTest, LinkPlantedInASharedStickyFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const Case kCases[] = {
+      {"someone else's link in a shared sticky folder", 01777, 0, kOther, false},
+      {"own link there", 01777, 0, 0, true},
+      {"the folder owner's link", 01777, kOther, kOther, true},
+      {"not sticky", 0777, 0, kOther, true},
+      {"sticky, not writable by all", 01755, 0, kOther, true},
+  };
+  for (const Case& c : kCases) {
+    TempDir t;
+    WriteFile(t / "victim", "old");
+    ASSERT_EQ(mkdir((t / "shared").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((t / "shared").c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown((t / "shared").c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(symlink((t / "victim").c_str(), (t / "shared/link").c_str()), 0);
+    ASSERT_EQ(lchown((t / "shared/link").c_str(), c.linkOwner, c.linkOwner), 0);
+    const std::string want =
+        c.followed ? "ok" : "open " + (t / "shared/link") + ": permission denied";
+    EXPECT_EQ(outcome(ReplaceFile(t / "shared/link", "new")), want) << c.name;
+    EXPECT_EQ(ReadFile(t / "victim"), c.followed ? "new" : "old") << c.name;
+    EXPECT_TRUE(S_ISLNK(statOf(t / "shared/link").st_mode)) << c.name;
+  }
 }
 
 TEST(FileReplacementTest, WhatCannotBeWrittenIsRefusedAsAPlainWriteWouldBe) {
@@ -260,8 +281,8 @@ TEST(FileReplacementTest, WhatCannotBeWrittenIsRefusedAsAPlainWriteWouldBe) {
 TEST(FileReplacementTest, FolderThatRefusesNewFilesGetsTheWriteInPlace) {
   TempDir t;
   ASSERT_EQ(mkdir((t / "closed").c_str(), 0755), 0);
-  writeFile(t / "closed/open.txt", "old", 0666);
-  writeFile(t / "closed/readonly.txt", "old", 0444);
+  WriteFile(t / "closed/open.txt", "old", 0666);
+  WriteFile(t / "closed/readonly.txt", "old", 0444);
   ASSERT_EQ(chmod((t / "closed").c_str(), 0555), 0);
   std::string got = test_support::InChild([&] {
     if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return std::string("setuid");
@@ -272,8 +293,8 @@ TEST(FileReplacementTest, FolderThatRefusesNewFilesGetsTheWriteInPlace) {
     return text + "|" + (refused ? "ok" : refused.error().Text());
   });
   EXPECT_EQ(got, "in place|open " + t / "closed/readonly.txt" + ": permission denied");
-  EXPECT_EQ(readFile(t / "closed/open.txt"), "new");
-  EXPECT_EQ(readFile(t / "closed/readonly.txt"), "old");
+  EXPECT_EQ(ReadFile(t / "closed/open.txt"), "new");
+  EXPECT_EQ(ReadFile(t / "closed/readonly.txt"), "old");
   chmod((t / "closed").c_str(), 0755);
 }
 
@@ -292,12 +313,12 @@ TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPl
   auto rewrite = [](const std::string& p) {
     auto before = PathETag(p);
     ASSERT_TRUE(test_support::WaitFor([&] {
-      writeFile(p, "OLD");
+      WriteFile(p, "OLD");
       return PathETag(p) != before;
     }));
   };
   auto remove = [](const std::string& p) { unlink(p.c_str()); };
-  auto create = [](const std::string& p) { writeFile(p, "theirs"); };
+  auto create = [](const std::string& p) { WriteFile(p, "theirs"); };
   const Case kCases[] = {
       {"untouched", false, false, [](const std::string&) {}, "", "new"},
       {"rewritten", false, false, rewrite, "changed", "OLD"},
@@ -310,8 +331,10 @@ TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPl
     std::string path = d.path() + "/f";
     ReplaceOptions options{.stageInPlace = true, .noReplace = c.noReplace};
     if (!c.noReplace) {
-      writeFile(path, "old");
-      if (c.hardLinked) ASSERT_EQ(link(path.c_str(), (d.path() + "/other").c_str()), 0);
+      WriteFile(path, "old");
+      if (c.hardLinked) {
+        ASSERT_EQ(link(path.c_str(), (d.path() + "/other").c_str()), 0);
+      }
       options.ifMatch = {*PathETag(path)};
     }
     auto out = FileReplacement::Open(path, options);
@@ -321,13 +344,15 @@ TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPl
     auto done = out->Commit();
     std::string want = *c.outcome ? "precondition failed: " + path + " " + c.outcome : "ok";
     EXPECT_EQ(outcome(done), want) << c.label;
-    EXPECT_EQ(readFile(path), c.content ? std::optional<std::string>(c.content) : std::nullopt)
+    EXPECT_EQ(ReadFile(path), c.content ? std::optional<std::string>(c.content) : std::nullopt)
         << c.label;
     std::set<std::string> left = namesIn(d.path());
     left.erase("f");
     left.erase("other");
     EXPECT_TRUE(left.empty()) << c.label;
-    if (!done) EXPECT_TRUE(PreconditionFailed(done.error())) << c.label;
+    if (!done) {
+      EXPECT_TRUE(PreconditionFailed(done.error())) << c.label;
+    }
   }
 }
 

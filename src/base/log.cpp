@@ -11,7 +11,19 @@
 namespace base {
 namespace {
 std::mutex logMutex;
+thread_local const LogScope* currentScope = nullptr;
+thread_local const std::string* currentAbout = nullptr;
 }  // namespace
+
+LogScope::LogScope(std::string about) : about_(std::move(about)), outer_(currentScope) {
+  currentScope = this;
+  currentAbout = &about_;
+}
+
+LogScope::~LogScope() {
+  currentScope = outer_;
+  currentAbout = outer_ != nullptr ? &outer_->about_ : nullptr;
+}
 
 void Log(std::string_view message) {
   time_t now = time(nullptr);
@@ -21,7 +33,9 @@ void Log(std::string_view message) {
   size_t n = strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(prefix, n);
   line += message;
-  if (line.back() != '\n') line += '\n';
+  if (line.back() == '\n') line.pop_back();
+  if (currentAbout != nullptr) line += " (" + *currentAbout + ")";
+  line += '\n';
   std::lock_guard lock(logMutex);
   // One write per line so that lines from other processes sharing the stream do not interleave.
   size_t off = 0;

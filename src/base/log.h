@@ -17,4 +17,19 @@ std::string VFormat(const char* format, va_list args);
 // printf-style form of Log.
 void Logf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While it lives, every line the constructing thread logs ends with " (" + `about` + ")": the
+// connection names the request it is answering, so that a line about a failed request says
+// which one. Scopes nest; the innermost one counts.
+class LogScope {
+ public:
+  explicit LogScope(std::string about);
+  ~LogScope();
+  LogScope(const LogScope&) = delete;
+  LogScope& operator=(const LogScope&) = delete;
+
+ private:
+  std::string about_;
+  const LogScope* outer_;
+};
+
 }  // namespace base

@@ -18,9 +18,11 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/path.h"
+#include "base/shutdown.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -61,6 +63,46 @@ void setNonBlocking(int fd) {
 // The soft limit of open descriptors that children get; RLIM_INFINITY until
 // RaiseDescriptorLimit has raised the server's own above it.
 std::atomic<rlim_t> childDescriptorLimit{RLIM_INFINITY};
+
+// Every child that is started and neither reaped nor detached yet, with whether it leads a
+// group of its own, so that ending the server kills them all. A child leaves the table under
+// its lock before (or while) it is reaped, so that the kill never reaches a reused pid.
+class LiveChildren {
+ public:
+  static LiveChildren& Get() {
+    static LiveChildren* live = new LiveChildren;  // never destroyed: children end late
+    return *live;
+  }
+
+  // Notes a started child; one started after the server began to end is killed at once.
+  void Add(pid_t pid, bool ownGroup) {
+    std::lock_guard lock(mu_);
+    children_[pid] = ownGroup;
+    if (ending_) killChild(pid, ownGroup);
+  }
+  // Forgets `pid`; call before reaping it, or with the lock of Hold() held while reaping.
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    children_.erase(pid);
+  }
+  void RemoveHeld(pid_t pid) { children_.erase(pid); }
+  std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+
+ private:
+  LiveChildren()
+      : hook_(OnShutdown([this] {
+          std::lock_guard lock(mu_);
+          ending_ = true;
+          for (auto [pid, ownGroup] : children_) killChild(pid, ownGroup);
+        })) {}
+
+  static void killChild(pid_t pid, bool ownGroup) { ::kill(ownGroup ? -pid : pid, SIGKILL); }
+
+  std::mutex mu_;
+  std::unordered_map<pid_t, bool> children_;  // guarded by mu_
+  bool ending_ = false;                       // guarded by mu_
+  ShutdownHook hook_;
+};
 
 // Everything the child does between vfork and exec, prepared by the parent: the child shares
 // the parent's memory and must not allocate, lock or touch anything but this.
@@ -410,6 +452,7 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
 std::expected<void, Error> Process::adopt(pid_t pid, SpawnOptions& o) {
   pid_ = pid;
   ownGroup_ = o.ownProcessGroup;
+  LiveChildren::Get().Add(pid_, ownGroup_);
   pidfd_.Reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
   if (!pidfd_) {
     Error e = Error::FromErrno("pidfd_open", "", errno);
@@ -452,6 +495,7 @@ Process::~Process() { killAndReap(); }
 void Process::killAndReap() {
   if (pid_ <= 0 || reaped_) return;
   Kill();
+  LiveChildren::Get().Remove(pid_);
   while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
@@ -467,6 +511,7 @@ void Process::Kill() {
 void Process::Detach() {
   if (pid_ <= 0 || reaped_) return;
   reaped_ = true;  // no longer ours to signal or wait for
+  LiveChildren::Get().Remove(pid_);
   pidfd_.Reset();
   stdin_.Reset();
   stdout_.Reset();
@@ -688,9 +733,14 @@ std::expected<void, Error> Process::Waiter::reap() {
   if (watch_) hold = watch_->Hold();
   int status = 0;
   pid_t got;
-  do {
-    got = waitpid(p_.pid_, &status, WNOHANG);
-  } while (got < 0 && errno == EINTR);
+  {
+    // Under the table's lock, so that ending the server cannot signal the pid once reaped.
+    auto live = LiveChildren::Get().Hold();
+    do {
+      got = waitpid(p_.pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got != 0) LiveChildren::Get().RemoveHeld(p_.pid_);
+  }
   if (got < 0) {
     Error e = Error::FromErrno("wait", "", errno);
     p_.reaped_ = true;  // ECHILD: nothing left to reap

@@ -125,6 +125,10 @@ struct Result {
 // child (to its whole group with SpawnOptions::ownProcessGroup, else to the child alone) and
 // waits for it, so no child is ever left unreaped. Call Wait to let a child finish on its own,
 // or Detach to let it run on without waiting.
+//
+// When the server ends (base::BeginShutdown), every child neither waited for to its end nor
+// detached is killed like by Kill (its whole group with SpawnOptions::ownProcessGroup), and a
+// child started after that is killed as soon as it has started; Wait then returns as usual.
 class Process {
  public:
   // Starts the child. Every descriptor this module opens is close-on-exec, and the child

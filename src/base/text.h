@@ -35,6 +35,10 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
 // Appends the UTF-8 encoding of `c` to `out`.
 void AppendRune(std::string& out, char32_t c);
 
+// `s` with every byte but ASCII letters, digits and the bytes of `keep` written as "%XX"
+// (upper-case hex digits).
+std::string PercentEncode(std::string_view s, std::string_view keep);
+
 // `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 

@@ -60,6 +60,22 @@ TEST(TextTest, LowerAndFold) {
   EXPECT_FALSE(EqualFold("command", "commands"));
 }
 
+TEST(TextTest, PercentEncodeKeepsLettersDigitsAndTheGivenBytes) {
+  struct Case {
+    std::string_view in, keep, want;
+  };
+  constexpr Case kCases[] = {
+      {"", "", ""},
+      {"aZ09", "", "aZ09"},
+      {"a b/c", "", "a%20b%2Fc"},
+      {"a b/c", "/", "a%20b/c"},
+      {"%", "", "%25"},
+      {"\xC3\xA9\xFF", "", "%C3%A9%FF"},
+      {"x:y@z", "@", "x%3Ay@z"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(PercentEncode(c.in, c.keep), c.want) << c.in;
+}
+
 TEST(TextTest, ValidUtf8) {
   EXPECT_EQ(ToValidUtf8("a\xffz"), "a\xef\xbf\xbdz");
   EXPECT_EQ(ToValidUtf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // surrogate

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 
 #include "base/error.h"
@@ -22,8 +23,24 @@ std::expected<std::string, base::Error> Dir();
 // malformed one gives the error.
 std::expected<std::string, base::Error> Load();
 
-// Writes `folder` to the settings file in place (created 0644 when missing, else truncated):
-// three lines, the key indented by two spaces, no final newline.
+// Writes `folder` to the settings file: three lines, the key indented by two spaces, no final
+// newline. The file is replaced whole through a temporary file flushed to disk first, so a
+// failure on the way leaves the saved folder as it was; a new file is created 0644, an
+// existing one keeps its mode.
 std::expected<void, base::Error> Save(const std::string& folder);
+
+// Makes a new access token.
+using TokenMaker = std::function<std::expected<std::string, base::Error>()>;
+
+// The access token kept across starts in the file "token" of the settings folder: the token the
+// file holds, or, when there is no such file, a new one from `make`, saved there first (mode
+// 0600, written whole to a temporary file that takes the name only when no other start got
+// there first). The file is opened without following a link and used only when it is a regular
+// file owned by this user that group and others can neither read nor write and that holds one
+// token; every other case is refused with an error that names the file and what to do.
+std::expected<std::string, base::Error> KeptToken(const TokenMaker& make);
+// The same for the token file at `path`.
+std::expected<std::string, base::Error> KeptTokenAt(const std::string& path,
+                                                    const TokenMaker& make);
 
 }  // namespace config

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -23,6 +25,26 @@
 
 namespace http {
 namespace {
+
+// What to do about a script that cannot be started, by the system's reason; empty when there is
+// nothing to add to the reason itself.
+std::string_view startAdvice(int errnum) {
+  switch (errnum) {
+    case EACCES:
+      return "the script is not executable, or a folder above it cannot be searched: run "
+             "chmod +x on it";
+    case ENOEXEC:
+      return "the script's first line is no \"#!\" line naming its interpreter, such as "
+             "#!/bin/sh";
+    case ENOENT:
+      return "the interpreter named on the script's \"#!\" line is not installed there, or "
+             "the line ends in a carriage return from Windows line ends";
+    case ETXTBSY:
+      return "the script is still open for writing; try again once it is saved";
+    default:
+      return "";
+  }
+}
 
 // The longest header line a script may write, without its line end (a session cookie or a
 // long redirect target fits easily).
@@ -272,79 +294,6 @@ class SpooledBody : public BodySource {
   std::string error_;
 };
 
-// Reads the script's output: first line by line through a fixed buffer, then the rest as it
-// comes, starting with what the buffer still holds.
-class OutputReader {
- public:
-  explicit OutputReader(int fd) : fd_(fd) {}
-
-  enum class LineStatus { kLine, kEnd, kTooLong, kError };
-
-  // Reads the next line into `line`, without its "\n" or "\r\n". A line counts as too long
-  // when it holds more than kHeaderLineLimit bytes without its line end.
-  LineStatus ReadLine(std::string& line) {
-    for (;;) {
-      std::string_view held(buf_.data() + start_, end_ - start_);
-      size_t lf = held.find('\n');
-      if (lf != std::string_view::npos) {
-        std::string_view text = held.substr(0, lf);
-        if (text.ends_with('\r')) text.remove_suffix(1);
-        if (text.size() > kHeaderLineLimit) return LineStatus::kTooLong;
-        line.assign(text);
-        start_ += lf + 1;
-        return LineStatus::kLine;
-      }
-      if (held.size() == buf_.size()) return LineStatus::kTooLong;
-      if (eof_) {
-        if (held.empty()) return LineStatus::kEnd;
-        if (held.size() > kHeaderLineLimit) return LineStatus::kTooLong;
-        line.assign(held);  // a last line without its line end
-        start_ = end_;
-        return LineStatus::kLine;
-      }
-      if (!fill()) return LineStatus::kError;
-    }
-  }
-
-  // What the line buffer still holds, handed out once.
-  std::string_view TakeBuffered() {
-    std::string_view held(buf_.data() + start_, end_ - start_);
-    start_ = end_;
-    return held;
-  }
-
-  const base::Error& error() const { return error_; }
-
- private:
-  // Moves the held bytes to the front and reads more behind them. False on a read error.
-  bool fill() {
-    if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    for (;;) {
-      ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = base::Error::FromErrno("read", "", errno);
-        return false;
-      }
-      if (n == 0) eof_ = true;
-      end_ += static_cast<size_t>(n);
-      return true;
-    }
-  }
-
-  int fd_;
-  // The longest line with its CRLF; on the heap, as it is large for a thread's stack.
-  std::vector<char> buf_ = std::vector<char>(kHeaderLineLimit + 2);
-  size_t start_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // one past the last byte read
-  bool eof_ = false;
-  base::Error error_;
-};
-
 // A header block that is not relayed: the fault has been logged and, where the script's
 // reply cannot stand, answered with 500.
 struct HeadRefused {};
@@ -357,7 +306,7 @@ struct ScriptHead {
 
 // The status a "Status" field's value names ("404 Not Found" -> 404). `line` is the whole line,
 // for the log.
-std::expected<int, HeadRefused> statusField(std::string_view value, const std::string& line,
+std::expected<int, HeadRefused> statusField(std::string_view value, std::string_view line,
                                             ResponseWriter& w) {
   if (value.size() < 3) {
     base::Logf("cgi: bogus status (short): %s", base::Quote(value).c_str());
@@ -384,112 +333,184 @@ std::expected<int, HeadRefused> statusField(std::string_view value, const std::s
   return status;
 }
 
-// Answers 500 for a header block that cannot be relayed, logging `why`.
-std::unexpected<HeadRefused> refuseHead(ResponseWriter& w, const std::string& why) {
-  w.WriteHeader(500);
-  base::Log(why);
-  return std::unexpected(HeadRefused{});
-}
+// Turns the script's output, handed over piece by piece as the script writes it, into the
+// reply: the header block line by line (each line and the whole block bounded), then, as soon
+// as its empty line has come, the status and header, and from then on every piece at once.
+class ScriptOutput {
+ public:
+  explicit ScriptOutput(ResponseWriter& w) : w_(w) {}
 
-// Reads the script's header block up to the empty line that ends it. Lines without a colon or
-// with an invalid name are logged and skipped.
-std::expected<ScriptHead, HeadRefused> readScriptHead(OutputReader& out, ResponseWriter& w) {
-  ScriptHead head;
-  int headerLines = 0;
-  size_t headerBytes = 0;
-  std::string line;
-  for (;;) {
-    auto got = out.ReadLine(line);
-    if (got == OutputReader::LineStatus::kTooLong) {
-      return refuseHead(w, "cgi: long header line from subprocess.");
+  // Takes the next piece of output. False once the rest is not wanted: the header block was
+  // refused, or writing to the client failed (see clientFailed); the script is then stopped.
+  bool Feed(std::string_view bytes) {
+    switch (state_) {
+      case State::kHead:
+        held_.append(bytes);
+        return readHead();
+      case State::kBody:
+        return sendBody(bytes);
+      case State::kOver:
+        return false;
     }
-    // Each line is short, but a script that never ends its header block must not fill memory.
-    headerBytes += line.size() + 1;
-    if (headerBytes > kHeaderBlockLimit) {
-      return refuseHead(w, "cgi: header block too large from subprocess.");
+    return false;
+  }
+
+  // The end of the output: a header block still unfinished is answered now.
+  void End() {
+    if (state_ != State::kHead) return;
+    std::string_view rest = std::string_view(held_).substr(start_);
+    if (!rest.empty()) {
+      // A last line without its line end.
+      if (rest.size() > kHeaderLineLimit) {
+        refuse("cgi: long header line from subprocess.");
+        return;
+      }
+      if (!headerLine(std::string(rest))) return;
     }
-    if (got == OutputReader::LineStatus::kEnd) break;
-    if (got == OutputReader::LineStatus::kError) {
-      return refuseHead(w, "cgi: error reading headers: " + out.error().Text());
+    refuse("cgi: no headers");
+  }
+
+  // Whether a write to the client failed.
+  bool clientFailed() const { return clientFailed_; }
+  // Whether the header block is still being read.
+  bool readingHead() const { return state_ == State::kHead; }
+
+ private:
+  enum class State { kHead, kBody, kOver };
+
+  // Reads the complete lines held so far; on the empty line that ends the block, starts the
+  // reply with what follows it.
+  bool readHead() {
+    for (;;) {
+      size_t lf = held_.find('\n', start_);
+      if (lf == std::string::npos) {
+        // The longest line with its CRLF fits; anything longer without a line end cannot.
+        if (held_.size() - start_ >= kHeaderLineLimit + 2) {
+          return refuse("cgi: long header line from subprocess.");
+        }
+        held_.erase(0, start_);
+        start_ = 0;
+        return true;
+      }
+      std::string_view text = std::string_view(held_).substr(start_, lf - start_);
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      start_ = lf + 1;
+      if (text.size() > kHeaderLineLimit) return refuse("cgi: long header line from subprocess.");
+      // Each line is short, but a script that never ends its header block must not fill memory.
+      headerBytes_ += text.size() + 1;
+      if (headerBytes_ > kHeaderBlockLimit) {
+        return refuse("cgi: header block too large from subprocess.");
+      }
+      if (text.empty()) {
+        if (headerLines_ == 0) return refuse("cgi: no headers");
+        return startReply();
+      }
+      if (!headerLine(std::string(text))) return false;
     }
-    if (line.empty()) {
-      if (headerLines == 0) break;
-      return head;
-    }
-    ++headerLines;
+  }
+
+  // Takes one line of the block. False when it ends the reply (a bad Status).
+  bool headerLine(const std::string& line) {
+    ++headerLines_;
     size_t colon = line.find(':');
     if (colon == std::string::npos) {
       base::Logf("cgi: bogus header line: %s", line.c_str());
-      continue;
+      return true;
     }
     std::string_view name = std::string_view(line).substr(0, colon);
     if (!IsToken(name)) {
       base::Logf("cgi: invalid header name: %s", base::Quote(name).c_str());
-      continue;
+      return true;
     }
     std::string_view value = base::Trim(std::string_view(line).substr(colon + 1), " \t\r\n");
     if (name != "Status") {
-      head.headers.Add(name, std::string(value));
-      continue;
+      head_.headers.Add(name, std::string(value));
+      return true;
     }
-    auto status = statusField(value, line, w);
-    if (!status) return std::unexpected(status.error());
-    head.status = *status;
-  }
-  return refuseHead(w, "cgi: no headers");
-}
-
-// Copies the script's body to the client piece by piece as the script writes it, starting with
-// what the line reader still holds. False when the copy failed and the script must be killed.
-bool copyBody(OutputReader& out, int stdoutFd, ResponseWriter& w) {
-  std::string_view buffered = out.TakeBuffered();
-  if (!buffered.empty() && !w.Write(buffered)) {
-    base::Log("cgi: copy error: write to the client failed");
-    return false;
-  }
-  std::array<char, kCopyChunk> chunk;
-  for (;;) {
-    ssize_t n = read(stdoutFd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      base::Logf("cgi: copy error: %s", base::Error::FromErrno("read", "", errno).Text().c_str());
+    auto status = statusField(value, line, w_);
+    if (!status) {
+      state_ = State::kOver;
       return false;
     }
-    if (n == 0) return true;
-    if (!w.Write(std::string_view(chunk.data(), static_cast<size_t>(n)))) {
-      base::Log("cgi: copy error: write to the client failed");
-      return false;
-    }
-  }
-}
-
-// Reads the script's header block and, when it is sound, sends the reply headers and status
-// and copies the body. Returns false when the script must be killed.
-bool relayOutput(ResponseWriter& w, int stdoutFd) {
-  OutputReader out(stdoutFd);
-  auto head = readScriptHead(out, w);
-  if (!head) return true;
-  int status = head->status;
-  if (status == 0 && !head->headers.Get("Location").empty()) status = 302;
-  if (status == 0 && head->headers.Get("Content-Type").empty()) {
-    w.WriteHeader(500);
-    base::Log("cgi: missing required Content-Type in headers");
+    head_.status = *status;
     return true;
   }
-  if (status == 0) status = 200;
 
-  for (const auto& [name, value] : head->headers.fields()) w.header().Add(name, value);
-  w.WriteHeader(status);
-  return copyBody(out, stdoutFd, w);
+  // Sends the status and header for the complete block, with the body bytes already held.
+  bool startReply() {
+    int status = head_.status;
+    if (status == 0 && !head_.headers.Get("Location").empty()) status = 302;
+    if (status == 0 && head_.headers.Get("Content-Type").empty()) {
+      return refuse("cgi: missing required Content-Type in headers");
+    }
+    if (status == 0) status = 200;
+    for (const auto& [name, value] : head_.headers.fields()) w_.header().Add(name, value);
+    w_.WriteHeader(status);
+    state_ = State::kBody;
+    std::string first = held_.substr(start_);
+    std::string().swap(held_);
+    if (!first.empty() && !w_.Write(first)) return clientGone();
+    // The head goes out now, not when the body has grown or ended.
+    if (!w_.Flush()) return clientGone();
+    return true;
+  }
+
+  bool sendBody(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (!w_.Write(bytes) || !w_.Flush()) return clientGone();
+    return true;
+  }
+
+  bool clientGone() {
+    base::Log("cgi: copy error: write to the client failed");
+    clientFailed_ = true;
+    state_ = State::kOver;
+    return false;
+  }
+
+  // Answers 500 for a header block that cannot be relayed, logging `why`.
+  bool refuse(std::string_view why) {
+    w_.WriteHeader(500);
+    base::Log(std::string(why));
+    state_ = State::kOver;
+    return false;
+  }
+
+  ResponseWriter& w_;
+  State state_ = State::kHead;
+  std::string held_;  // output of the header block not yet taken as lines, from start_ on
+  size_t start_ = 0;
+  ScriptHead head_;
+  int headerLines_ = 0;     // lines of the block, skipped ones included
+  size_t headerBytes_ = 0;  // bytes of the block so far
+  bool clientFailed_ = false;
+};
+
+// `url` with the members `name` taken out of its query (before any "#").
+std::string withoutUrlQueryMember(std::string_view url, std::string_view name) {
+  size_t question = url.find('?');
+  if (question == std::string_view::npos) return std::string(url);
+  size_t hash = url.find('#', question);
+  std::string_view query = url.substr(
+      question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
+  std::string out(url.substr(0, question));
+  std::string kept = WithoutQueryMember(query, name);
+  if (!kept.empty()) out += "?" + kept;
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
 }
 
-// Appends the variables that carry the request's header fields: one per header name, its
-// values joined, in the order the names first appear. A body read whole before the script starts
-// has a length instead of its transfer coding.
-void appendHeaderVariables(const Request& r, std::optional<int64_t> bodyLength,
-                           std::vector<std::string>& env) {
-  std::vector<std::string_view> seen;
-  for (const auto& [name, unused] : r.headers.fields()) {
+// Appends the variables that carry the request's header fields: one per field name, its values
+// joined, in the order the names first appear; the hidden fields, cookies and query member left
+// out. One pass over the fields, so the time taken grows with their number and no faster. A
+// body read whole before the script starts has a length instead of its transfer coding.
+void appendHeaderVariables(const Request& r, const CgiOptions& options,
+                           std::optional<int64_t> bodyLength, std::vector<std::string>& env) {
+  std::vector<std::string> hidden;  // in the form the request's fields are stored in
+  for (const std::string& name : options.hiddenHeaders) hidden.push_back(CanonicalName(name));
+  std::unordered_map<std::string_view, size_t> at;  // field name -> its entry in env
+  for (const auto& [name, value] : r.headers.fields()) {
+    if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) continue;
     std::string key = envHeaderName(name);
     if (key == "HOST" || key == "PROXY") continue;
     if (bodyLength && key == "TRANSFER_ENCODING") {
@@ -497,18 +518,21 @@ void appendHeaderVariables(const Request& r, std::optional<int64_t> bodyLength,
       env.push_back("HTTP_CONTENT_LENGTH=" + std::to_string(*bodyLength));
       continue;
     }
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    std::string_view separator = key == "COOKIE" ? "; " : ", ";
-    std::string joined;
-    bool first = true;
-    for (const auto& [other, value] : r.headers.fields()) {
-      if (other != name) continue;
-      if (!first) joined += separator;
-      joined += value;
-      first = false;
+    bool cookie = key == "COOKIE";
+    std::string shown = value;
+    if (cookie && options.hiddenCookie) {
+      shown = WithoutCookies(value, options.hiddenCookie);
+      if (shown.empty()) continue;
+    } else if (key == "REFERER" && !options.hiddenQueryMember.empty()) {
+      shown = withoutUrlQueryMember(value, options.hiddenQueryMember);
     }
-    env.push_back("HTTP_" + key + "=" + joined);
+    auto [it, added] = at.try_emplace(name, env.size());
+    if (added) {
+      env.push_back("HTTP_" + key + "=" + shown);
+    } else {
+      env[it->second] += cookie ? "; " : ", ";
+      env[it->second] += shown;
+    }
   }
 }
 
@@ -557,34 +581,94 @@ FirstBytes readFirstBytes(Body& body) {
 
 }  // namespace
 
-bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) { return relayOutput(w, stdoutFd); }
+std::string WithoutQueryMember(std::string_view query, std::string_view name) {
+  std::string out;
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t end = query.find_first_of("&;", from);
+    size_t next = end == std::string_view::npos ? query.size() + 1 : end + 1;
+    std::string_view member = query.substr(from, next - from);  // with its separator
+    std::string_view key = query.substr(from, std::min(end, query.size()) - from);
+    key = key.substr(0, key.find('='));
+    auto decoded = Unescape(key, /*plusIsSpace=*/true);
+    if (!(decoded && *decoded == name)) out += member;
+    from = next;
+  }
+  // A member taken from the end leaves the separator before it behind.
+  if (!out.empty() && (out.back() == '&' || out.back() == ';') &&
+      !(query.ends_with('&') || query.ends_with(';'))) {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string WithoutCookies(std::string_view cookies,
+                           const std::function<bool(std::string_view)>& hidden) {
+  std::string out;
+  while (!cookies.empty()) {
+    size_t semi = cookies.find(';');
+    std::string_view part = base::TrimBlanks(cookies.substr(0, semi));
+    cookies = semi == std::string_view::npos ? std::string_view{} : cookies.substr(semi + 1);
+    if (part.empty()) continue;
+    std::string_view name = base::TrimBlanks(part.substr(0, part.find('=')));
+    if (hidden(name)) continue;
+    if (!out.empty()) out += "; ";
+    out += part;
+  }
+  return out;
+}
+
+bool RelayCgiOutput(ResponseWriter& w, int stdoutFd) {
+  ScriptOutput output(w);
+  std::array<char, kCopyChunk> chunk;
+  for (;;) {
+    ssize_t n = read(stdoutFd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Logf("cgi: error reading output: %s",
+                 base::Error::FromErrno("read", "", errno).Text().c_str());
+      break;
+    }
+    if (n == 0) break;
+    if (!output.Feed(std::string_view(chunk.data(), static_cast<size_t>(n)))) break;
+  }
+  output.End();
+  return !output.clientFailed();
+}
 
 std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
                                 std::span<const std::string> serverEnv,
                                 std::optional<int64_t> bodyLength) {
-  std::string pathInfo = r.path;
-  if (options.rootPrefix != "/" && pathInfo.starts_with(options.rootPrefix)) {
-    pathInfo.erase(0, options.rootPrefix.size());
-  }
+  std::string query = options.hiddenQueryMember.empty()
+                          ? r.rawQuery
+                          : WithoutQueryMember(r.rawQuery, options.hiddenQueryMember);
   std::string requestUri = r.rawPath.empty() ? "/" : r.rawPath;
-  if (r.target.find('?') != std::string::npos) requestUri += "?" + r.rawQuery;
+  // A "?" stays when it came without a query, not when only a hidden member followed it.
+  if (r.target.find('?') != std::string::npos && (!query.empty() || r.rawQuery.empty())) {
+    requestUri += "?" + query;
+  }
   std::string_view port = trailingPort(r.host);
   auto remote = splitHostPort(r.remoteAddr);
   auto server = splitHostPort(r.host);
 
   std::vector<std::string> env = {
       "SERVER_SOFTWARE=" + options.serverSoftware,
-      "SERVER_PROTOCOL=HTTP/1.1",
+      "SERVER_PROTOCOL=HTTP/1." + std::to_string(r.versionMinor),
       "HTTP_HOST=" + r.host,
       "GATEWAY_INTERFACE=CGI/1.1",
       "REQUEST_METHOD=" + r.method,
-      "QUERY_STRING=" + r.rawQuery,
+      "QUERY_STRING=" + query,
       "REQUEST_URI=" + requestUri,
-      "PATH_INFO=" + pathInfo,
-      "SCRIPT_NAME=" + options.rootPrefix,
+      "PATH_INFO=" + options.pathInfo,
+      "SCRIPT_NAME=" + options.scriptName,
       "SCRIPT_FILENAME=" + options.scriptPath,
       "SERVER_PORT=" + std::string(port.empty() ? kDefaultServerPort : port),
+      // Set by servers that run scripts for a request; php-cgi refuses to run without it.
+      "REDIRECT_STATUS=200",
   };
+  if (!options.pathTranslated.empty()) env.push_back("PATH_TRANSLATED=" + options.pathTranslated);
+  if (!options.authType.empty()) env.push_back("AUTH_TYPE=" + options.authType);
+  if (!options.remoteUser.empty()) env.push_back("REMOTE_USER=" + options.remoteUser);
   if (remote) {
     env.push_back("REMOTE_ADDR=" + std::string(remote->first));
     env.push_back("REMOTE_HOST=" + std::string(remote->first));
@@ -595,7 +679,7 @@ std::vector<std::string> CgiEnv(const Request& r, const CgiOptions& options,
   }
   env.push_back("SERVER_NAME=" + (server ? std::string(server->first) : r.host));
 
-  appendHeaderVariables(r, bodyLength, env);
+  appendHeaderVariables(r, options, bodyLength, env);
 
   int64_t length = bodyLength.value_or(r.contentLength);
   if (length > 0) env.push_back("CONTENT_LENGTH=" + std::to_string(length));
@@ -633,17 +717,20 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
       .cwd = options.workingDir,
       .env = CgiEnv(r, options, base::Environ(), spooledLength),
       .stdinFrom = feedBody ? base::Input::kPipe : base::Input::kNull,
-      .stdoutTo = base::Output::kPipe,
+      .stdoutTo = base::Output::kCapture,
       .stderrTo = base::Output::kInherit,
       // A reply that can no longer be written stops the script and everything it started.
       .ownProcessGroup = true,
   });
   if (!process) {
     w.WriteHeader(500);
-    base::Logf("CGI error: %s", process.error().Text().c_str());
+    std::string line = "CGI error: " + process.error().Text();
+    if (std::string_view advice = startAdvice(process.error().errnum); !advice.empty()) {
+      line += " (" + std::string(advice) + ")";
+    }
+    base::Log(line);
     return;
   }
-  base::UniqueFd stdoutPipe = process->TakeStdout();
 
   BodyCopier copier;
   if (feedBody) {
@@ -652,20 +739,29 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
         !started) {
       w.WriteHeader(500);
       base::Logf("CGI error: %s", started.error().Text().c_str());
-      stdoutPipe.Reset();
       process->Kill();
       (void)process->Wait();
       return;
     }
   }
 
-  if (!relayOutput(w, stdoutPipe.get())) process->Kill();
-
-  // Closing our end first makes a script still writing fail instead of waiting for a reader.
-  stdoutPipe.Reset();
-  if (auto waited = process->Wait(); !waited) {
+  // Each piece of output goes to the client as soon as it is read; the client is watched all
+  // along, so a quiet script is stopped as soon as its client has gone.
+  ScriptOutput output(w);
+  auto waited = process->Wait({
+      .cancel = r.cancel,
+      .onOutput = [&](base::Stream, std::string_view bytes) { return output.Feed(bytes); },
+      .outputInterval = std::chrono::milliseconds(0),
+      .outputBatch = kCopyChunk,
+  });
+  if (!waited) {
     base::Logf("cgi: %s", waited.error().Text().c_str());
+  } else if (waited->interrupt == base::Interrupt::kCancelled && output.readingHead()) {
+    // The client went away before the header block was complete: nobody is left to answer.
+    copier.Stop();
+    return;
   }
+  output.End();
   copier.Stop();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,38 +113,56 @@ std::optional<std::string> envValue(const std::vector<std::string>& env, std::st
 }
 
 TEST(CgiEnv, BuildsTheMetaVariables) {
-  FakeRequest fr("POST", "/cgi-bin/sub/tool.py?a=%20b&c=d", "0123456789");
+  FakeRequest fr("POST", "/cgi-bin/sub/tool.py/x%20y?a=%20b&qv=secret&c=d", "0123456789");
   Request& r = fr.request;
+  r.versionMinor = 0;
   r.host = "example.test:8443";
   r.remoteAddr = "[::1]:51000";
   r.headers.Add("Host", "example.test:8443");
-  r.headers.Add("Cookie", "qv=token");
+  r.headers.Add("Cookie", "qv=token; hide=me");
   r.headers.Add("X-Multi", "one");
   r.headers.Add("Cookie", "theme=dark");
+  r.headers.Add("Cookie", "hide=again");
   r.headers.Add("x-multi", "two");
   r.headers.Add("Proxy", "http://evil.test/");
   r.headers.Add("Content-Type", "application/json");
-  r.headers.Add("X-QuoVenk-Token", "secret");
+  r.headers.Add("X-Secret", "secret");
+  r.headers.Add("Referer", "http://h/p?qv=secret&z=1#f");
   r.headers.Add("Weird=Name", "w");
   std::vector<std::string> serverEnv = {"HOME=/root",          "PATH=/custom/bin",
                                         "DISPLAY=:0",          "LANG=C.UTF-8",
                                         "HTTP_PROXY=http://x", "LD_LIBRARY_PATH=/opt/lib"};
 
   std::vector<std::string> env =
-      CgiEnv(r, {.scriptPath = "app/cgi-bin/sub/tool.py", .serverSoftware = "qv"}, serverEnv);
+      CgiEnv(r,
+             {.scriptPath = "app/cgi-bin/sub/tool.py",
+              .scriptName = "/cgi-bin/sub/tool.py",
+              .pathInfo = "/x y",
+              .pathTranslated = "/app/x y",
+              .authType = "Basic",
+              .remoteUser = "git",
+              .hiddenHeaders = {"x-secret"},
+              .hiddenCookie = [](std::string_view name) { return name == "hide"; },
+              .hiddenQueryMember = "qv",
+              .serverSoftware = "qv"},
+             serverEnv);
 
   std::vector<std::string> want = {
       "SERVER_SOFTWARE=qv",
-      "SERVER_PROTOCOL=HTTP/1.1",
+      "SERVER_PROTOCOL=HTTP/1.0",
       "HTTP_HOST=example.test:8443",
       "GATEWAY_INTERFACE=CGI/1.1",
       "REQUEST_METHOD=POST",
       "QUERY_STRING=a=%20b&c=d",
-      "REQUEST_URI=/cgi-bin/sub/tool.py?a=%20b&c=d",
-      "PATH_INFO=/cgi-bin/sub/tool.py",
-      "SCRIPT_NAME=",
+      "REQUEST_URI=/cgi-bin/sub/tool.py/x%20y?a=%20b&c=d",
+      "PATH_INFO=/x y",
+      "SCRIPT_NAME=/cgi-bin/sub/tool.py",
       "SCRIPT_FILENAME=app/cgi-bin/sub/tool.py",
       "SERVER_PORT=8443",
+      "REDIRECT_STATUS=200",
+      "PATH_TRANSLATED=/app/x y",
+      "AUTH_TYPE=Basic",
+      "REMOTE_USER=git",
       "REMOTE_ADDR=::1",
       "REMOTE_HOST=::1",
       "REMOTE_PORT=51000",
@@ -150,7 +170,7 @@ TEST(CgiEnv, BuildsTheMetaVariables) {
       "HTTP_COOKIE=qv=token; theme=dark",
       "HTTP_X_MULTI=one, two",
       "HTTP_CONTENT_TYPE=application/json",
-      "HTTP_X_QUOVENK_TOKEN=secret",
+      "HTTP_REFERER=http://h/p?z=1#f",
       "HTTP_WEIRD_NAME=w",
       "CONTENT_LENGTH=10",
       "CONTENT_TYPE=application/json",
@@ -159,10 +179,51 @@ TEST(CgiEnv, BuildsTheMetaVariables) {
   };
   EXPECT_EQ(sorted(env), sorted(want));
   // The fixed variables come first, in their order; the request's own after them.
-  ASSERT_GE(env.size(), 15u);
-  EXPECT_EQ(std::vector(env.begin(), env.begin() + 15),
-            std::vector(want.begin(), want.begin() + 15));
+  ASSERT_GE(env.size(), 19u);
+  EXPECT_EQ(std::vector(env.begin(), env.begin() + 19),
+            std::vector(want.begin(), want.begin() + 19));
   EXPECT_EQ(env.back(), "LD_LIBRARY_PATH=/opt/lib");
+}
+
+// A query member is taken out with its separator; everything else stays as sent.
+TEST(CgiEnv, QueryMemberRemoval) {
+  struct Case {
+    const char* query;
+    const char* kept;
+  };
+  constexpr Case kCases[] = {
+      {"", ""},
+      {"qv=t", ""},
+      {"qv", ""},
+      {"qv=", ""},
+      {"a=1&qv=t", "a=1"},
+      {"qv=t&a=1", "a=1"},
+      {"a=1&qv=t&b=2", "a=1&b=2"},
+      {"a=1;qv=t;b=2", "a=1;b=2"},
+      {"q%76=t&a=%2", "a=%2"},
+      {"q+v=t&qv2=t&xqv=t", "q+v=t&qv2=t&xqv=t"},
+      {"qv=1&qv=2&a", "a"},
+      {"a=1&", "a=1&"},
+      {"%zz=1&qv=t", "%zz=1"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(WithoutQueryMember(c.query, "qv"), c.kept) << c.query;
+  }
+}
+
+TEST(CgiEnv, CookieRemoval) {
+  auto hidden = [](std::string_view name) { return name == "t"; };
+  struct Case {
+    const char* cookies;
+    const char* kept;
+  };
+  constexpr Case kCases[] = {
+      {"t=1", ""},         {"a=1; t=2; b=3", "a=1; b=3"}, {"a=1;t=2;b=\"x y\"", "a=1; b=\"x y\""},
+      {" t = 2 ; a", "a"}, {"tt=1; t", "tt=1"},           {"", ""},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(WithoutCookies(c.cookies, hidden), c.kept) << c.cookies;
+  }
 }
 
 TEST(CgiEnv, HostAndRemoteAddressForms) {
@@ -210,7 +271,10 @@ TEST(CgiEnv, OptionalVariables) {
   EXPECT_EQ(envValue(env, "PATH"), std::string(kDefaultScriptPath));
   EXPECT_EQ(envValue(env, "QUERY_STRING"), "");
   EXPECT_EQ(envValue(env, "REQUEST_URI"), "/cgi-bin/x%20y");
-  EXPECT_EQ(envValue(env, "PATH_INFO"), "/cgi-bin/x y");
+  EXPECT_EQ(envValue(env, "PATH_INFO"), "");
+  EXPECT_EQ(envValue(env, "PATH_TRANSLATED"), std::nullopt);
+  EXPECT_EQ(envValue(env, "AUTH_TYPE"), std::nullopt);
+  EXPECT_EQ(envValue(env, "REMOTE_USER"), std::nullopt);
 
   // A "?" with nothing after it is still part of the request URI.
   FakeRequest bare("GET", "/cgi-bin/x?");
@@ -231,7 +295,9 @@ TEST(ServeCGI, ScriptSeesOnlyTheMetaVariables) {
   fr.request.headers.Add("Proxy", "http://evil.test/");
   fr.request.headers.Add("Accept-Language", "en");
   RecordingWriter w;
-  ServeCGI(w, fr.request, optionsFor("env.pl"));
+  CgiOptions options = optionsFor("env.pl");
+  options.scriptName = "/cgi-bin/env.pl";
+  ServeCGI(w, fr.request, options);
   unsetenv("DISPLAY");
   unsetenv("HTTP_PROXY");
 
@@ -244,14 +310,28 @@ TEST(ServeCGI, ScriptSeesOnlyTheMetaVariables) {
     lines.push_back(body.substr(start, end - start));
     names.push_back(lines.back().substr(0, lines.back().find('=')));
   }
-  std::vector<std::string> wantNames = {
-      "GATEWAY_INTERFACE", "HTTP_ACCEPT_LANGUAGE", "HTTP_COOKIE",     "HTTP_HOST",   "PATH",
-      "PATH_INFO",         "QUERY_STRING",         "REMOTE_ADDR",     "REMOTE_HOST", "REMOTE_PORT",
-      "REQUEST_METHOD",    "REQUEST_URI",          "SCRIPT_FILENAME", "SCRIPT_NAME", "SERVER_NAME",
-      "SERVER_PORT",       "SERVER_PROTOCOL",      "SERVER_SOFTWARE"};
+  std::vector<std::string> wantNames = {"GATEWAY_INTERFACE",
+                                        "HTTP_ACCEPT_LANGUAGE",
+                                        "HTTP_COOKIE",
+                                        "HTTP_HOST",
+                                        "PATH",
+                                        "PATH_INFO",
+                                        "QUERY_STRING",
+                                        "REDIRECT_STATUS",
+                                        "REMOTE_ADDR",
+                                        "REMOTE_HOST",
+                                        "REMOTE_PORT",
+                                        "REQUEST_METHOD",
+                                        "REQUEST_URI",
+                                        "SCRIPT_FILENAME",
+                                        "SCRIPT_NAME",
+                                        "SERVER_NAME",
+                                        "SERVER_PORT",
+                                        "SERVER_PROTOCOL",
+                                        "SERVER_SOFTWARE"};
   EXPECT_EQ(names, wantNames);
-  EXPECT_EQ(envValue(lines, "SCRIPT_NAME"), "");
-  EXPECT_EQ(envValue(lines, "PATH_INFO"), "/cgi-bin/env.pl");
+  EXPECT_EQ(envValue(lines, "SCRIPT_NAME"), "/cgi-bin/env.pl");
+  EXPECT_EQ(envValue(lines, "PATH_INFO"), "");
   EXPECT_EQ(envValue(lines, "SERVER_PORT"), "34567");
   EXPECT_EQ(envValue(lines, "HTTP_COOKIE"), "a=1; b=2");
   EXPECT_EQ(envValue(lines, "SCRIPT_FILENAME"), cgiBin() + "/env.pl");
@@ -417,11 +497,39 @@ TEST(ServeCGI, ReplyRules) {
   }
 }
 
+// The header block is read as the output comes: the same rules hold when every byte arrives on
+// its own (a packet socket hands out one write per read).
+TEST(RelayCgiOutput, OutputInSingleBytes) {
+  for (const OutputCase& c : outputCases()) {
+    if (c.output.size() > 4096) continue;
+    SCOPED_TRACE(c.name);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    std::thread writer([&] {
+      for (char ch : c.output) {
+        if (send(sv[1], &ch, 1, MSG_NOSIGNAL) != 1) break;
+      }
+      close(sv[1]);
+    });
+    RecordingWriter w;
+    StderrCapture capture;
+    EXPECT_TRUE(RelayCgiOutput(w, sv[0]));
+    EXPECT_EQ(capture.Lines(), c.log);
+    close(sv[0]);  // a writer still writing (after a refused head) fails and ends
+    writer.join();
+    EXPECT_EQ(w.code(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+  }
+}
+
 // The fixture's scripts in their own languages, and scripts that cannot be started.
 TEST(ServeCGI, FixtureScripts) {
   test_support::TempDir tmp;
   std::string noExec =
       tmp.Write("noexec.sh", "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran\\n'\n", 0644);
+  // Saved with Windows line ends: the interpreter's name ends in a carriage return.
+  std::string noInterpreter =
+      tmp.Write("crlf.sh", "#!/bin/sh\r\nprintf 'Content-Type: text/plain\\n\\nran\\n'\r\n", 0755);
   // Short header lines without end: the block as a whole is too large.
   std::string endless =
       tmp.Write("endless.sh",
@@ -452,8 +560,23 @@ TEST(ServeCGI, FixtureScripts) {
        500,
        "",
        {},
-       {"CGI error: fork/exec " + cgiBin() + "/nointerpreter.sh: exec format error"}},
-      {noExec, 500, "", {}, {"CGI error: fork/exec " + noExec + ": permission denied"}},
+       {"CGI error: fork/exec " + cgiBin() +
+        "/nointerpreter.sh: exec format error (the script's first line is no \"#!\" line naming "
+        "its interpreter, such as #!/bin/sh)"}},
+      {noExec,
+       500,
+       "",
+       {},
+       {"CGI error: fork/exec " + noExec +
+        ": permission denied (the script is not executable, or a folder above it cannot be "
+        "searched: run chmod +x on it)"}},
+      {noInterpreter,
+       500,
+       "",
+       {},
+       {"CGI error: fork/exec " + noInterpreter +
+        ": no such file or directory (the interpreter named on the script's \"#!\" line is not "
+        "installed there, or the line ends in a carriage return from Windows line ends)"}},
       {endless, 500, "", {}, {"cgi: header block too large from subprocess."}},
   };
   for (const Case& c : cases) {

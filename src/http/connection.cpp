@@ -16,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shutdown.h"
+#include "http/connection_table.h"
 #include "http/connection_writer.h"
 #include "http/request_parser.h"
 #include "http/socket_io.h"
@@ -130,7 +132,7 @@ class ConnectionBody : public BodySource {
 
 // Closes without losing the reply: a close with unread input would reset the connection, so
 // the write side is shut first and what the peer still sends is read away for a short while.
-void closeGracefully(base::UniqueFd fd) {
+void closeGracefully(const base::UniqueFd& fd) {
   ::shutdown(fd.get(), SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + kLingerTime;
   char sink[16 * 1024];
@@ -169,9 +171,19 @@ struct HeadRead {
 };
 
 // Reads until the input starts with a complete head, skipping the empty lines before it. The
-// head's time runs from its first byte: an idle kept-alive connection waits freely.
-HeadRead readHead(int fd, InputBuffer& in, std::chrono::milliseconds headTime) {
+// first byte must come by `firstByteBy`, else the connection closes without a word; the head's
+// own time runs from its first byte.
+HeadRead readHead(int fd, InputBuffer& in, ConnectionEntry& entry,
+                  std::chrono::steady_clock::time_point firstByteBy,
+                  std::chrono::milliseconds headTime, HeadBudget& budget) {
   std::optional<std::chrono::steady_clock::time_point> headDeadline;
+  // What this head holds of the budget, given back however the head ends.
+  size_t charged = 0;
+  struct Refund {
+    HeadBudget& budget;
+    size_t& charged;
+    ~Refund() { budget.Give(charged); }
+  } refund{budget, charged};
   HeadScan scan;
   size_t blankBytes = 0;  // empty lines skipped before this request
   auto refuse = [fd](int status, std::string_view text) {
@@ -182,6 +194,7 @@ HeadRead readHead(int fd, InputBuffer& in, std::chrono::milliseconds headTime) {
     // Blank lines before the request line count as part of its head's time.
     if (!headDeadline && !in.data().empty()) {
       headDeadline = std::chrono::steady_clock::now() + headTime;
+      if (!entry.Enter(ConnectionState::kReadingHead)) return {.end = HeadRead::kPeerGone};
     }
     scan = ScanHead(in.data(), scan.scanned);
     in.Consume(scan.blank);
@@ -190,12 +203,17 @@ HeadRead readHead(int fd, InputBuffer& in, std::chrono::milliseconds headTime) {
     if (blankBytes > kHeaderLimit) return refuse(400, "Bad Request");
     if (in.data().size() >= kHeaderLimit) return refuse(431, "Request Header Fields Too Large");
     if (headDeadline && !waitReadable(fd, *headDeadline)) return refuse(408, "Request Timeout");
+    if (!headDeadline && !waitReadable(fd, firstByteBy)) return {.end = HeadRead::kPeerGone};
     ssize_t n = in.Fill(fd);
     if (n <= 0) {
       // The client closed between requests, or in the middle of one (half an empty line
       // counts as nothing).
       if (!in.data().empty() && in.data() != "\r") SendRefusal(fd, 400, "Bad Request");
       return {.end = HeadRead::kPeerGone};
+    }
+    if (size_t held = in.data().size(); held > charged) {
+      if (!budget.Take(held - charged)) return refuse(503, "Service Unavailable");
+      charged = held;
     }
   }
 }
@@ -241,7 +259,14 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
                      const std::string& remoteAddr, const Handler& handler) {
   Request& req = head.request;
   req.remoteAddr = remoteAddr;
-  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor, head.keepAlive);
+  // What the handler logs names the request; never its query, which may hold the token.
+  const size_t colon = remoteAddr.rfind(':');
+  const base::LogScope logScope(
+      req.method + " " + req.rawPath + ", client port " +
+      (colon == std::string::npos ? remoteAddr : remoteAddr.substr(colon + 1)));
+  // A server that is ending answers what it has begun and closes.
+  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor,
+                     head.keepAlive && !base::ShuttingDown());
   ConnectionBody body(fd, in, parser, head.expectContinue);
   bool tooLarge = false;
   req.body = Body(&body, [&] {
@@ -267,30 +292,45 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
 
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
                      const ConnectionOptions& options) {
+  // Destroyed before `fd` is closed, so that the table never touches a reused descriptor.
+  ConnectionEntry entry(ConnectionTable::Get(), fd.get());
+  // A write that makes no progress for this long fails (EAGAIN), which ends the reply.
+  timeval sendLimit{
+      .tv_sec = static_cast<time_t>(options.writeTimeout.count() / 1000),
+      .tv_usec = static_cast<suseconds_t>(options.writeTimeout.count() % 1000 * 1000)};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  HeadBudget& budget = options.headBudget ? *options.headBudget : HeadBudget::Get();
   InputBuffer in;
+  // The first request's first byte is due within the head deadline of the accept; a later
+  // one's within the idle limit of the reply before it.
+  auto firstByteBy = std::chrono::steady_clock::now() + options.headDeadline;
   for (;;) {
+    if (!entry.Enter(ConnectionState::kIdle)) return;
     RequestParser parser;
     PrepareParser(parser);
-    HeadRead read = readHead(fd.get(), in, options.headDeadline);
+    HeadRead read = readHead(fd.get(), in, entry, firstByteBy, options.headDeadline, budget);
     if (read.end == HeadRead::kPeerGone) return;
     if (read.end == HeadRead::kRefused) {
-      closeGracefully(std::move(fd));
+      closeGracefully(fd);
       return;
     }
     auto head = ParseHead(in.data().substr(0, read.length), parser);
     in.Consume(read.length);
     if (!head) {
       SendRefusal(fd.get(), head.error().status, head.error().text);
-      if (head.error().close == RefusalClose::kGracefully) closeGracefully(std::move(fd));
+      if (head.error().close == RefusalClose::kGracefully) closeGracefully(fd);
       return;
     }
+    if (!entry.Enter(ConnectionState::kHandling)) return;
+    head->request.showedToken = [&entry] { entry.ShowedToken(); };
     switch (serveRequest(fd.get(), in, parser, *head, remoteAddr, handler)) {
       case Outcome::kKeepAlive:
+        firstByteBy = std::chrono::steady_clock::now() + options.idleTimeout;
         continue;
       case Outcome::kClose:
         return;
       case Outcome::kCloseGracefully:
-        closeGracefully(std::move(fd));
+        closeGracefully(fd);
         return;
     }
   }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "http/connection.h"
 
 namespace http {
@@ -14,6 +17,7 @@ namespace {
 // Echoes what the server saw of the request, reading the body under a limit of 16 bytes.
 void echoHandler(ResponseWriter& w, const Request& r) {
   if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/log") base::Log("the reply could not be written");
   if (r.path == "/big") {
     w.header().Set("Content-Type", "text/plain");
     w.Write(std::string(200 * 1024, 'b'));
@@ -73,6 +77,16 @@ std::string exchange(const std::string& input, bool closeInput = true) {
   server.join();
   close(fds[1]);
   return out;
+}
+
+// Waits (up to the reply limit) until `budget` holds at least `bytes`.
+bool WaitForHeld(const HeadBudget& budget, size_t bytes) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kReplyLimit.tv_sec);
+  while (budget.used() < bytes) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -284,6 +298,143 @@ TEST(ConnectionTest, StalledHeadIsClosedAfterItsTime) {
   EXPECT_GE(std::chrono::steady_clock::now() - stalled, kShortDeadline);
   EXPECT_NE(out.find("HTTP/1.1 408 Request Timeout\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("/three"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace http
+
+namespace http {
+namespace {
+
+// One server connection on a socket pair, run on a thread with the given options; the client
+// end reads with a generous limit, so a server that never ends the exchange fails the test.
+class Served {
+ public:
+  Served(ConnectionOptions options, Handler handler = echoHandler) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client_.Reset(fds[1]);
+    setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &kReplyLimit, sizeof kReplyLimit);
+    server_ = std::thread([fd = fds[0], options, handler = std::move(handler)] {
+      ServeConnection(base::UniqueFd(fd), "127.0.0.1:1", handler, options);
+    });
+  }
+  ~Served() {
+    ::shutdown(client_.get(), SHUT_RDWR);
+    if (server_.joinable()) server_.join();
+  }
+  bool Send(std::string_view bytes) {
+    return ::send(client_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until the server closes; nullopt when it does not within kReplyLimit.
+  std::optional<std::string> ReadToClose() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(client_.get(), buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    if (n < 0) return std::nullopt;
+    return out;
+  }
+  // Reads until `until` has arrived; false when the connection ends first.
+  bool ReadUntil(std::string_view until) {
+    char buf[4096];
+    while (seen_.find(until) == std::string::npos) {
+      ssize_t n = recv(client_.get(), buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      seen_.append(buf, size_t(n));
+    }
+    return true;
+  }
+  // Waits for the server's side to end by itself.
+  void Join() { server_.join(); }
+
+ private:
+  base::UniqueFd client_;
+  std::thread server_;
+  std::string seen_;
+};
+
+constexpr auto kShort = std::chrono::milliseconds(300);
+
+// A connection that never sends a byte, and a kept-alive one that never sends its next
+// request, are closed without a reply once their time is up.
+TEST(ConnectionTest, SilentConnectionsAreClosed) {
+  {
+    Served s({.headDeadline = kShort});
+    EXPECT_EQ(s.ReadToClose(), "");
+  }
+  {
+    Served s({.idleTimeout = kShort});
+    ASSERT_TRUE(s.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(s.ReadUntil("body="));
+    auto rest = s.ReadToClose();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->find("HTTP/1.1"), std::string::npos) << *rest;
+  }
+}
+
+// A client that stops reading makes the handler's writes fail once one has made no progress
+// for the write limit, and the connection ends.
+TEST(ConnectionTest, WriteWithoutProgressEndsTheConnection) {
+  std::atomic<bool> writeFailed{false};
+  Served s({.writeTimeout = kShort}, [&](ResponseWriter& w, const Request&) {
+    std::string chunk(1 << 20, 'x');
+    for (int i = 0; i < 1024; ++i) {
+      if (!w.Write(chunk)) {
+        writeFailed = true;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(s.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  s.Join();  // the client has read nothing
+  EXPECT_TRUE(writeFailed);
+}
+
+// Heads that stop coming hold at most the budget together: the head that would pass it gets
+// 503 and its connection closes, while one within it is still read. A head of more than 64 KiB
+// gets 431.
+TEST(ConnectionTest, HeadsHaveALimitAndABudget) {
+  HeadBudget budget(100 * 1024);
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(60 * 1024, 'a');
+  Served first({.headBudget = &budget});
+  ASSERT_TRUE(first.Send(partial));
+  ASSERT_TRUE(WaitForHeld(budget, partial.size()));
+  {
+    Served second({.headBudget = &budget});
+    ASSERT_TRUE(second.Send(partial));
+    auto out = second.ReadToClose();
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->starts_with("HTTP/1.1 503 ")) << out->substr(0, 80);
+  }
+  ASSERT_TRUE(first.Send("\r\n\r\n"));
+  EXPECT_TRUE(first.ReadUntil("body="));
+  EXPECT_EQ(budget.used(), 0u);
+
+  std::string over =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+  std::string out = exchange(over);
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 431 ")) << out.substr(0, 80);
+}
+
+// A line logged while a request is answered names its method, its path without the query (which
+// may hold the token) and the client's port.
+TEST(ConnectionTest, LogLinesNameTheRequest) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int saved = dup(2);
+  dup2(fileno(file), 2);
+  std::string out = exchange("POST /log?qv=secret HTTP/1.1\r\nHost: x\r\n\r\n");
+  dup2(saved, 2);
+  close(saved);
+  std::rewind(file);
+  char line[4096] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  std::fclose(file);
+  EXPECT_TRUE(std::string_view(line).ends_with(
+      " the reply could not be written (POST /log, client port 1)\n"))
+      << line;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 #include "base/error.h"
 #include "base/etag.h"
 #include "base/fd.h"
+#include "base/random.h"
+#include "base/text.h"
 #include "http/date.h"
 #include "http/headers.h"
 #include "http/mime.h"
@@ -95,7 +96,7 @@ struct ByteRange {
 enum class RangeError { kMalformed, kUnsatisfiable, kTooMany };
 
 // A request whose reply has already been written.
-struct Answered {};
+struct ReplySent {};
 
 // A decimal number of at least one digit; values beyond int64 saturate.
 std::optional<int64_t> parsePosition(std::string_view s) {
@@ -113,24 +114,13 @@ std::optional<int64_t> parsePosition(std::string_view s) {
   return v;
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The satisfiable ranges of a "bytes=" header against a file of `size` bytes, in the order
 // asked. Ranges wholly past the end are dropped; if nothing is left the header is
 // unsatisfiable. A header of more than kMaxRanges ranges gives kTooMany before any is read.
 std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view header,
                                                              int64_t size) {
   size_t eq = header.find('=');
-  if (eq == std::string_view::npos || !asciiEqualFold(header.substr(0, eq), "bytes")) {
+  if (eq == std::string_view::npos || !base::EqualFold(header.substr(0, eq), "bytes")) {
     return std::unexpected(RangeError::kMalformed);
   }
   size_t specs = 0;
@@ -185,18 +175,10 @@ std::string contentRange(const ByteRange& r, int64_t size) {
 }
 
 std::string randomBoundary() {
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  if (auto hex = base::RandomHex(16)) return *std::move(hex);
+  // Only a kernel without getrandom gets here; any other changing value will do.
+  std::random_device rd;
+  return std::to_string(rd()) + std::to_string(rd()) + std::to_string(rd());
 }
 
 // The content type from the name, else sniffed from the first bytes without moving the offset.
@@ -217,6 +199,9 @@ std::expected<int64_t, int> fileSize(int fd, const struct stat& st) {
   // A regular file's size is its status's; one that reports none may still hold bytes (the
   // files of /proc), so it is asked by seeking like any other.
   if (S_ISREG(st.st_mode) && st.st_size > 0) return static_cast<int64_t>(st.st_size);
+  // A device seeks without an end (/dev/zero says 0) and a pipe does not seek at all: neither
+  // has a size to serve.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ESPIPE);
   off_t here = ::lseek(fd, 0, SEEK_CUR);
   if (here < 0) return std::unexpected(errno);
   off_t end = ::lseek(fd, 0, SEEK_END);
@@ -274,10 +259,10 @@ std::expected<base::UniqueFd, std::string> snapshotOf(int fd) {
 
 // The ranges of the file that the Range header asks for (when If-Range allows it); empty for
 // the whole file. A header that cannot be satisfied gets its 416 reply here, and no ranges.
-std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& w, const Request& r,
-                                                                int64_t modTime,
-                                                                std::string_view etag,
-                                                                int64_t size) {
+std::expected<std::vector<ByteRange>, ReplySent> requestedRanges(ResponseWriter& w,
+                                                                 const Request& r, int64_t modTime,
+                                                                 std::string_view etag,
+                                                                 int64_t size) {
   std::string_view rangeHeader = r.headers.Get("Range");
   if (rangeHeader.empty() || !ifRangeHolds(r, modTime, etag)) return std::vector<ByteRange>{};
   auto parsed = parseRange(rangeHeader, size);
@@ -285,13 +270,13 @@ std::expected<std::vector<ByteRange>, Answered> requestedRanges(ResponseWriter& 
   if (!parsed) {
     if (parsed.error() == RangeError::kMalformed) {
       ReplyError(w, "invalid range", 416);
-      return std::unexpected(Answered{});
+      return std::unexpected(ReplySent{});
     }
     // Nothing of an empty file can be asked for; it is sent whole instead.
     if (size == 0) return std::vector<ByteRange>{};
     w.header().Set("Content-Range", "bytes */" + std::to_string(size));
     ReplyError(w, "requested range not satisfiable", 416);
-    return std::unexpected(Answered{});
+    return std::unexpected(ReplySent{});
   }
   int64_t total = 0;
   for (const auto& range : *parsed) total += range.length;

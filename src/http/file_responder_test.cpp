@@ -331,5 +331,17 @@ TEST(FileResponderTest, UnseekableFileIs500KeepingEarlierHeaders) {
   EXPECT_EQ(w.body(), "file size unknown: illegal seek\n");
 }
 
+TEST(FileResponderTest, CharacterDevicesAre500) {
+  for (const char* device : {"/dev/zero", "/dev/null", "/dev/urandom"}) {
+    base::UniqueFd fd(open(device, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd) << device;
+    FakeRequest req("GET", "/f");
+    RecordingWriter w;
+    ServeContent(w, req.request, device, kModTime, fd.get());
+    EXPECT_EQ(w.code(), 500) << device;
+    EXPECT_EQ(w.body(), "file size unknown: illegal seek\n") << device;
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/shutdown.h"
 #include "http/connection.h"
+#include "http/connection_table.h"
 
 namespace http {
 namespace {
@@ -59,6 +62,16 @@ class RetryPacer {
 };
 
 std::atomic<int> activeConnections{0};
+
+// Accept hands out the lowest free descriptor, so when the one it gave is within the reserve
+// of the limit, fewer than kDescriptorReserve are free: idle connections that never showed the
+// token are closed, the oldest first, until the reserve is back.
+void keepReserve(ConnectionTable& table, int fd, rlim_t limit) {
+  if (limit == RLIM_INFINITY) return;
+  auto used = static_cast<rlim_t>(fd) + 1;
+  if (used + kDescriptorReserve <= limit) return;
+  table.CloseIdleUntrusted(static_cast<size_t>(used + kDescriptorReserve - limit));
+}
 
 // Called as a connection's thread ends. The deeper part of this thread's stack, touched by the
 // handlers, is given back now, since the thread library keeps finished threads' stacks for
@@ -154,15 +167,34 @@ std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler)
   // its free memory.
   mallopt(M_ARENA_MAX, 2);
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  ConnectionTable& table = ConnectionTable::Get();
+  // Ending the server stops accepting (a shut-down listener fails accept at once) and closes
+  // the connections that are not answering a request.
+  base::ShutdownHook stop = base::OnShutdown([&listener, &table] {
+    ::shutdown(listener.get(), SHUT_RDWR);
+    table.BeginEnd();
+  });
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
   RetryPacer acceptPacer;
   RetryPacer threadPacer;
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (base::ShuttingDown()) {
+      if (fd >= 0) ::close(fd);
+      return {};
+    }
+    if (fd >= 0) keepReserve(table, fd, nofile.rlim_cur);
     if (fd < 0) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED) continue;
+      if ((err == EMFILE || err == ENFILE) && table.CloseIdleUntrusted(kDescriptorReserve) > 0) {
+        // The closed connections give their descriptors back as their threads notice.
+        acceptPacer.Failed("http: Accept error: " + base::ErrnoText(err));
+        continue;
+      }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         // Out of descriptors for now: wait for connections to end.
         acceptPacer.Failed("http: Accept error: " + base::ErrnoText(err));

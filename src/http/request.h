@@ -65,6 +65,9 @@ struct Request {
   std::vector<std::string> transferEncoding;  // transfer codings, lower case, in order
   mutable Body body;                          // the body, read by the handler as a stream
   base::Cancellation cancel;                  // fires when the client goes away
+  // Notes that this request proved the token, so that its connection is among the last to be
+  // closed when descriptors run short. Unset on requests that did not come from a connection.
+  std::function<void()> showedToken;
 
   // The first value of query parameter `name` (form decoding: "+" is a blank), or "".
   std::string QueryValue(std::string_view name) const;

@@ -16,8 +16,9 @@ namespace http {
 // Beast's parser of one request; it keeps the framing of the body after the head.
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
-// The largest request head taken: request line and header fields together.
-inline constexpr size_t kHeaderLimit = 1 << 20;
+// The largest request head taken: request line and header fields together; a longer one gets
+// 431 Request Header Fields Too Large.
+inline constexpr size_t kHeaderLimit = 64 * 1024;
 
 // A parser set up for the next request: the head limit above, no limit on the body (the
 // handlers set their own).

@@ -1,5 +1,5 @@
-#include "http/replies.h"
 #include "http/router.h"
+#include "http/replies.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +28,15 @@ TEST(RouterTest, MostSpecificPatternWins) {
     const char* route;
   };
   constexpr Case kCases[] = {
-      {"/api/info", "/api/info"}, {"/api/info/", "/api/"},   {"/api/", "/api/"},
-      {"/api/exec", "/api/"},     {"/cgi-bin/x.sh", "/cgi-bin/"}, {"/API/info", "/"},
-      {"/", "/"},                 {"/js/main.js", "/"},      {"/cgi-bin/%2e%2e", "/cgi-bin/"},
+      {"/api/info", "/api/info"},
+      {"/api/info/", "/api/"},
+      {"/api/", "/api/"},
+      {"/api/exec", "/api/"},
+      {"/cgi-bin/x.sh", "/cgi-bin/"},
+      {"/API/info", "/"},
+      {"/", "/"},
+      {"/js/main.js", "/"},
+      {"/cgi-bin/%2e%2e", "/cgi-bin/"},
   };
   for (const auto& c : kCases) {
     std::string hit;
@@ -78,46 +84,6 @@ TEST(RouterTest, ErrorPageIsPlainText) {
   EXPECT_EQ(w.body(), "404 page not found\n");
   EXPECT_EQ(w.sentHeaders().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.sentHeaders().Get("X-Content-Type-Options"), "nosniff");
-}
-
-TEST(QueryTest, FormDecoding) {
-  auto pairs = ParseQuery("path=a+b%2Bc&x&bad=%zz&path=second&semi=1;2");
-  ASSERT_EQ(pairs.size(), 3u);
-  EXPECT_EQ(pairs[0], (std::pair<std::string, std::string>{"path", "a b+c"}));
-  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>{"x", ""}));
-  EXPECT_EQ(pairs[2].second, "second");
-  FakeRequest req("GET", "/api/fs/list?path=a+b&path=c");
-  EXPECT_EQ(req.request.QueryValue("path"), "a b");
-  EXPECT_EQ(req.request.QueryValue("none"), "");
-}
-
-TEST(HeadersTest, CanonicalNamesAndCaseInsensitiveLookup) {
-  EXPECT_EQ(CanonicalName("content-type"), "Content-Type");
-  EXPECT_EQ(CanonicalName("x-quovenk-TOKEN"), "X-Quovenk-Token");
-  EXPECT_EQ(CanonicalName("bad name"), "bad name");
-  Headers h;
-  h.Add("set-cookie", "a=1");
-  h.Add("Set-Cookie", "b=2");
-  EXPECT_EQ(h.Values("SET-COOKIE").size(), 2u);
-  h.Set("SET-cookie", "c=3");
-  EXPECT_EQ(h.Get("set-cookie"), "c=3");
-  EXPECT_EQ(h.fields().front().first, "Set-Cookie");
-}
-
-TEST(BodyTest, LimitCountsOnlyTheBytesRead) {
-  FakeRequest exact("POST", "/", std::string(10, 'x'));
-  exact.request.body.SetLimit(10);
-  auto all = exact.request.body.ReadAll();
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(all->size(), 10u);
-  EXPECT_FALSE(exact.tooLarge);
-
-  FakeRequest over("POST", "/", std::string(11, 'x'));
-  over.request.body.SetLimit(10);
-  auto failed = over.request.body.ReadAll();
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), kBodyTooLarge);
-  EXPECT_TRUE(over.tooLarge);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/fs.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "http/date.h"
 #include "http/file_responder.h"
 #include "http/replies.h"
@@ -49,23 +50,7 @@ std::expected<base::UniqueFd, int> openForReading(const std::string& path, struc
 // One path segment made safe for a relative URL: everything but unreserved characters and a
 // few harmless sub-delimiters is percent-encoded, ":" included so that "a:b" never reads as a
 // scheme.
-std::string escapeSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~!$()*+,;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string escapeSegment(std::string_view s) { return base::PercentEncode(s, "-._~!$()*+,;=@"); }
 
 std::string withQuery(std::string location, const Request& r) {
   if (!r.rawQuery.empty()) location += "?" + r.rawQuery;

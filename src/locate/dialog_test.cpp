@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "locate/locate.h"
+#include "test_support/files.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 
 namespace locate {
@@ -23,43 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::ReadFile;
+using test_support::ScopedEnv;
 using test_support::TempDir;
-
-// Sets (or, with nullopt, removes) an environment variable and restores it at the end.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void writeFile(const std::string& path, std::string_view content, mode_t mode) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << content;
-  ::chmod(path.c_str(), mode);
-}
+using test_support::WriteFile;
 
 // A stand-in for a dialog program, written to dir/name: it records, under records/name.*, its
 // arguments (each in brackets, one a line), its environment, where its standard input and
@@ -75,7 +44,7 @@ void writeStandIn(const std::string& dir, std::string_view name, const std::stri
   script += "/usr/bin/readlink /proc/$$/fd/2 > '" + rec + ".stderr'\n";
   script += "echo $$ > '" + rec + ".pid'\n";
   script += std::string(answer) + "\n";
-  writeFile(dir + "/" + std::string(name), script, mode);
+  WriteFile(dir + "/" + std::string(name), script, mode);
 }
 
 // The lines of a recorded environment that set `name`.
@@ -163,26 +132,26 @@ TEST(Dialog, OffersZenityThenKdialog) {
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
 
     EXPECT_EQ(result, c.result);
-    auto zenityArgs = readFile(records + "/zenity.args");
-    auto kdialogArgs = readFile(records + "/kdialog.args");
+    auto zenityArgs = ReadFile(records + "/zenity.args");
+    auto kdialogArgs = ReadFile(records + "/kdialog.args");
     EXPECT_EQ(zenityArgs.has_value(), c.zenityRuns);
     EXPECT_EQ(kdialogArgs.has_value(), c.kdialogRuns);
     if (zenityArgs) {
       EXPECT_EQ(*zenityArgs, kZenityArgs);
-      std::string env = readFile(records + "/zenity.env").value_or("");
+      std::string env = ReadFile(records + "/zenity.env").value_or("");
       EXPECT_EQ(entriesOf(env, "GDK_BACKEND"), std::vector<std::string>{"GDK_BACKEND=x11"});
       EXPECT_EQ(entriesOf(env, "QT_QPA_PLATFORM"),
                 std::vector<std::string>{"QT_QPA_PLATFORM=wayland"});
-      EXPECT_EQ(readFile(records + "/zenity.stdin"), "/dev/null\n");
-      EXPECT_EQ(readFile(records + "/zenity.stderr"), "/dev/null\n");
+      EXPECT_EQ(ReadFile(records + "/zenity.stdin"), "/dev/null\n");
+      EXPECT_EQ(ReadFile(records + "/zenity.stderr"), "/dev/null\n");
     }
     if (kdialogArgs) {
       EXPECT_EQ(*kdialogArgs, kKdialogArgs);
-      std::string env = readFile(records + "/kdialog.env").value_or("");
+      std::string env = ReadFile(records + "/kdialog.env").value_or("");
       EXPECT_EQ(entriesOf(env, "QT_QPA_PLATFORM"), std::vector<std::string>{"QT_QPA_PLATFORM=xcb"});
       EXPECT_EQ(entriesOf(env, "GDK_BACKEND"), std::vector<std::string>{"GDK_BACKEND=wayland"});
-      EXPECT_EQ(readFile(records + "/kdialog.stdin"), "/dev/null\n");
-      EXPECT_EQ(readFile(records + "/kdialog.stderr"), "/dev/null\n");
+      EXPECT_EQ(ReadFile(records + "/kdialog.stdin"), "/dev/null\n");
+      EXPECT_EQ(ReadFile(records + "/kdialog.stderr"), "/dev/null\n");
     }
   }
 }
@@ -204,7 +173,7 @@ WatchFunc recordingWatch(WatchLog& log, std::string goFile = "") {
     log.title = title;
     log.childAliveAtWatch = ::kill(pid, 0) == 0;
     // Lets a child that waits for the watch go on.
-    if (!goFile.empty()) writeFile(goFile, "", 0644);
+    if (!goFile.empty()) WriteFile(goFile, "", 0644);
     return xfocus::WatchHandle([&log, pid] {
       ++log.stopCalls;
       log.childGoneAtStop = ::kill(pid, 0) != 0 && errno == ESRCH;
@@ -232,7 +201,7 @@ TEST(RunDialog, WatchesTheChildAndStopsOnceWhateverTheOutcome) {
     std::string body = "while [ ! -e '" + (t / "go") + "' ]; do sleep 0.01; done\n";
     body += "echo $$ > '" + (t / "pid") + "'\n";
     body += c.body;
-    writeFile(t / "dialog", "#!/bin/sh\n" + body + "\n", 0755);
+    WriteFile(t / "dialog", "#!/bin/sh\n" + body + "\n", 0755);
     WatchLog log;
     const std::string extra[] = {"A=1"};
     auto result = runDialog({.program = t / "dialog", .args = {"dialog"}}, "Pick:", extra,
@@ -241,7 +210,7 @@ TEST(RunDialog, WatchesTheChildAndStopsOnceWhateverTheOutcome) {
     EXPECT_EQ(log.watchCalls, 1);
     EXPECT_EQ(log.stopCalls, 1);
     EXPECT_EQ(log.title, "Pick:");
-    EXPECT_EQ(std::to_string(log.pid) + "\n", readFile(t / "pid").value_or(""));
+    EXPECT_EQ(std::to_string(log.pid) + "\n", ReadFile(t / "pid").value_or(""));
     EXPECT_TRUE(log.childAliveAtWatch);
     EXPECT_TRUE(log.childGoneAtStop);
   }
@@ -249,7 +218,7 @@ TEST(RunDialog, WatchesTheChildAndStopsOnceWhateverTheOutcome) {
 
 TEST(RunDialog, ChildThatCannotStartIsNotWatched) {
   TempDir t;
-  writeFile(t / "plain", "not a program", 0644);
+  WriteFile(t / "plain", "not a program", 0644);
   for (const std::string& program : {t / "missing", t / "plain"}) {
     SCOPED_TRACE(program);
     WatchLog log;
@@ -265,7 +234,7 @@ TEST(RunDialog, ChildThatCannotStartIsNotWatched) {
 
 TEST(RunDialog, ExtraEntriesComeLastAndReplaceInheritedOnes) {
   TempDir t;
-  writeFile(t / "dialog", "#!/bin/sh\nenv\n", 0755);
+  WriteFile(t / "dialog", "#!/bin/sh\nenv\n", 0755);
   ScopedEnv inherited("QV_PICKER_TEST", "inherited");
   ScopedEnv kept("QV_PICKER_KEPT", "kept");
   const std::string extra[] = {"QV_PICKER_TEST=added", "QV_PICKER_NEW=new"};
@@ -281,7 +250,7 @@ TEST(RunDialog, ExtraEntriesComeLastAndReplaceInheritedOnes) {
 TEST(RunDialog, CapturesLargeOutputWhole) {
   TempDir t;
   // More than a pipe holds, so the output must be read while the child runs.
-  writeFile(t / "dialog", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\n", 0755);
+  WriteFile(t / "dialog", "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\n", 0755);
   WatchLog log;
   auto out =
       runDialog({.program = t / "dialog", .args = {"dialog"}}, "Pick:", {}, recordingWatch(log));
@@ -297,7 +266,7 @@ struct AskRun {
 
 AskRun runAsk(const std::string& input) {
   TempDir t;
-  writeFile(t / "in", input, 0644);
+  WriteFile(t / "in", input, 0644);
   int in = ::open((t / "in").c_str(), O_RDONLY);
   int out = ::open((t / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   int savedIn = ::dup(STDIN_FILENO), savedOut = ::dup(STDOUT_FILENO);
@@ -307,7 +276,7 @@ AskRun runAsk(const std::string& input) {
   ::dup2(savedIn, STDIN_FILENO);
   ::dup2(savedOut, STDOUT_FILENO);
   for (int fd : {in, out, savedIn, savedOut}) ::close(fd);
-  run.output = readFile(t / "out").value_or("");
+  run.output = ReadFile(t / "out").value_or("");
   return run;
 }
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/fs.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -43,13 +45,6 @@ std::string executablePath() {
   std::string resolved = real;
   ::free(real);
   return resolved;
-}
-
-bool isCGIExtension(std::string_view name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  std::string ext = base::ToLower(name.substr(dot));
-  return ext == ".py" || ext == ".sh" || ext == ".pl";
 }
 
 }  // namespace
@@ -120,13 +115,48 @@ void MakeCGIExecutable(const std::string& root) {
       type = S_ISDIR(lst.st_mode) ? DT_DIR : DT_REG;
     }
     // A symbolic link is not a directory here, whatever it points to.
-    if (type == DT_DIR || !isCGIExtension(name)) continue;
+    if (type == DT_DIR || !IsCGIScriptName(name)) continue;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     // chmod follows links, so a linked script gets its target's bits changed; the set-id and
     // sticky bits are kept.
     ::chmod(path.c_str(), (st.st_mode & 07777) | 0111);
   }
+}
+
+bool IsCGIScriptName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = base::ToLower(name.substr(dot));
+  return ext == ".py" || ext == ".sh" || ext == ".pl";
+}
+
+std::expected<ScriptMode, base::Error> MakeScriptExecutable(const std::string& root,
+                                                            std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == ".." ||
+      !IsCGIScriptName(name)) {
+    return ScriptMode::kNotAScript;
+  }
+  std::string path = base::JoinPath(base::JoinPath(root, "cgi-bin"), name);
+  // Opened without following a link, and changed through that descriptor, so the file that was
+  // examined is the one changed even if the name is replaced meanwhile.
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP) return ScriptMode::kNotAScript;
+    return std::unexpected(base::Error::FromErrno("open", path, err));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(base::Error::FromErrno("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return ScriptMode::kNotAScript;
+  if ((st.st_mode & 0111) == 0111) return ScriptMode::kAlreadyExecutable;
+  if (::fchmod(fd.get(), (st.st_mode & 07777) | 0111) != 0) {
+    return std::unexpected(base::Error::FromErrno("chmod", path, errno));
+  }
+  return ScriptMode::kMadeExecutable;
 }
 
 }  // namespace locate

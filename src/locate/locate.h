@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -32,5 +33,24 @@ std::expected<std::string, base::Error> prompt();
 // Adds the execute bits (0111) to every .py, .sh and .pl entry (extension in any letter
 // case) of root/cgi-bin that is not a directory, following links. Failures are ignored.
 void MakeCGIExecutable(const std::string& root);
+
+// Whether a file of this name in cgi-bin is made executable: its extension (from the last ".")
+// is ".py", ".sh" or ".pl" in any letter case.
+bool IsCGIScriptName(std::string_view name);
+
+// What MakeScriptExecutable did.
+enum class ScriptMode {
+  kAlreadyExecutable,  // the execute bits were all there
+  kMadeExecutable,     // they were added
+  kNotAScript,         // not a regular file with a script name directly in cgi-bin: untouched
+};
+
+// Makes one script of root/cgi-bin executable when it is first requested, by the rule used at
+// start, but never through a link: `name` is a file name directly in cgi-bin (no "/") with a
+// script extension, and the entry is a regular file itself. The execute bits (0111) are added
+// to its mode; the set-id and sticky bits are kept. Errors: opening or changing the file failed
+// (such as "chmod P: operation not permitted" for another user's file).
+std::expected<ScriptMode, base::Error> MakeScriptExecutable(const std::string& root,
+                                                            std::string_view name);
 
 }  // namespace locate

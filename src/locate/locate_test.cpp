@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace locate {
@@ -18,20 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test_support::ModeOf;
 using test_support::TempDir;
-
-void writeFile(const std::string& path, mode_t mode = 0644) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0) << path;
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using test_support::WriteFile;
 
 TEST(Valid, NeedsIndexFileAndJsDirectoryFollowingLinks) {
   enum Layout { kNothing, kIndexOnly, kIndexDir, kJsFile, kBoth, kLinks, kBrokenLink };
@@ -52,22 +42,22 @@ TEST(Valid, NeedsIndexFileAndJsDirectoryFollowingLinks) {
       case kNothing:
         break;
       case kIndexOnly:
-        writeFile(app + "/index.html");
+        WriteFile(app + "/index.html", "");
         break;
       case kIndexDir:
         fs::create_directory(app + "/index.html");
         fs::create_directory(app + "/js");
         break;
       case kJsFile:
-        writeFile(app + "/index.html");
-        writeFile(app + "/js");
+        WriteFile(app + "/index.html", "");
+        WriteFile(app + "/js", "");
         break;
       case kBoth:
-        writeFile(app + "/index.html");
+        WriteFile(app + "/index.html", "");
         fs::create_directory(app + "/js");
         break;
       case kLinks:
-        writeFile(t / "page.html");
+        WriteFile(t / "page.html", "");
         fs::create_directory(t / "scripts");
         fs::create_symlink("../page.html", app + "/index.html");
         fs::create_symlink("../scripts", app + "/js");
@@ -96,27 +86,81 @@ TEST(MakeCGIExecutable, AddsExecuteBitsToScriptsOnly) {
   TempDir t;
   std::string cgi = t / "cgi-bin";
   fs::create_directory(cgi);
-  for (const Case& c : kFiles) writeFile(cgi + "/" + c.name, c.before);
+  for (const Case& c : kFiles) WriteFile(cgi + "/" + c.name, "", c.before);
   fs::create_directory(cgi + "/lib.py");
   ::chmod((cgi + "/lib.py").c_str(), 0700);
-  writeFile(t / "target.pl", 0640);
+  WriteFile(t / "target.pl", "", 0640);
   fs::create_symlink("../target.pl", cgi + "/tool.pl");
   fs::create_symlink("../missing.sh", cgi + "/dangling.sh");
 
   MakeCGIExecutable(t.path());
 
-  for (const Case& c : kFiles) EXPECT_EQ(modeOf(cgi + "/" + c.name), c.after) << c.name;
-  EXPECT_EQ(modeOf(cgi + "/lib.py"), 0700u);
-  EXPECT_EQ(modeOf(t / "target.pl"), 0751u);
+  for (const Case& c : kFiles) EXPECT_EQ(ModeOf(cgi + "/" + c.name), c.after) << c.name;
+  EXPECT_EQ(ModeOf(cgi + "/lib.py"), 0700u);
+  EXPECT_EQ(ModeOf(t / "target.pl"), 0751u);
   EXPECT_TRUE(fs::is_symlink(cgi + "/dangling.sh"));
 }
 
 TEST(MakeCGIExecutable, MissingOrPlainCgiBinIsIgnored) {
   TempDir t;
   MakeCGIExecutable(t.path());
-  writeFile(t / "cgi-bin", 0644);
+  WriteFile(t / "cgi-bin", "", 0644);
   MakeCGIExecutable(t.path());
-  EXPECT_EQ(modeOf(t / "cgi-bin"), 0644u);
+  EXPECT_EQ(ModeOf(t / "cgi-bin"), 0644u);
+}
+
+TEST(MakeScriptExecutable, FollowsTheStartRuleButNeverALink) {
+  struct Case {
+    std::string name;  // as requested below cgi-bin
+    mode_t before;     // 0: not created as a file here
+    mode_t after;
+    std::string want;  // "already", "made", "not a script" or "error"
+  };
+  const Case kCases[] = {
+      {"late.PY", 0644, 0755, "made"},       {"x.sh", 0600, 0711, "made"},
+      {"s.pl", 04700, 04711, "made"},        {"partly.sh", 0744, 0755, "made"},
+      {"done.sh", 0755, 0755, "already"},    {"notes.txt", 0644, 0644, "not a script"},
+      {"noext", 0644, 0644, "not a script"}, {"sub/inner.sh", 0644, 0644, "not a script"},
+      {"missing.sh", 0, 0, "error"},
+  };
+  TempDir t;
+  std::string cgi = t / "cgi-bin";
+  fs::create_directories(cgi + "/sub");
+  for (const Case& c : kCases) {
+    if (c.before != 0) WriteFile(cgi + "/" + c.name, "", c.before);
+  }
+  fs::create_directory(cgi + "/lib.py");
+  ::chmod((cgi + "/lib.py").c_str(), 0700);
+  WriteFile(t / "target.pl", "", 0640);
+  fs::create_symlink("../target.pl", cgi + "/tool.pl");
+
+  auto outcome = [&](std::string_view name) -> std::string {
+    auto made = MakeScriptExecutable(t.path(), name);
+    if (!made) return "error";
+    switch (*made) {
+      case ScriptMode::kAlreadyExecutable:
+        return "already";
+      case ScriptMode::kMadeExecutable:
+        return "made";
+      case ScriptMode::kNotAScript:
+        return "not a script";
+    }
+    return "?";
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome(c.name), c.want);
+    if (c.before != 0) {
+      EXPECT_EQ(ModeOf(cgi + "/" + c.name), c.after);
+    }
+  }
+  EXPECT_EQ(outcome("lib.py"), "not a script");
+  EXPECT_EQ(ModeOf(cgi + "/lib.py"), 0700u);
+  // A link is never followed, unlike at start: its target keeps its mode.
+  EXPECT_EQ(outcome("tool.pl"), "not a script");
+  EXPECT_EQ(ModeOf(t / "target.pl"), 0640u);
+  EXPECT_EQ(outcome("../target.pl"), "not a script");
+  EXPECT_EQ(outcome(".."), "not a script");
 }
 
 // Runs prompt() with standard input reading `input` from a pipe and standard output going to

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/base64.h"
 #include "base/text.h"
 
 namespace server {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr std::string_view kCookieName = "quovenk_host";
 constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax";
+constexpr std::string_view kBearer = "Bearer ";
+constexpr std::string_view kBasic = "Basic ";
 
 // Whether `a` and `b` are equal, looking at every byte whatever the first difference.
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -106,7 +109,41 @@ std::vector<std::string_view> cookies(const http::Request& r, std::string_view n
   return found;
 }
 
+// The user name and password of "Basic " credentials; nullopt for another scheme or credentials
+// that are not base64 of "user:password".
+std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_view auth) {
+  if (!auth.starts_with(kBasic)) return std::nullopt;
+  auto decoded = base::DecodeBase64(base::TrimBlanks(auth.substr(kBasic.size())));
+  if (!decoded) return std::nullopt;
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::pair{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
 }  // namespace
+
+bool HasFetchMetadata(const http::Request& r) {
+  for (const auto& [name, unused] : r.headers.fields()) {
+    if (name.size() > 10 && asciiEqualFold(std::string_view(name).substr(0, 10), "Sec-Fetch-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> Challenges(const http::Request& r) {
+  std::vector<std::string> out = {"Bearer realm=\"quovenkHost\""};
+  if (!HasFetchMetadata(r)) out.push_back("Basic realm=\"quovenkHost\"");
+  return out;
+}
+
+bool IsTokenCookie(std::string_view name) {
+  if (!name.starts_with(kCookieName)) return false;
+  std::string_view rest = name.substr(kCookieName.size());
+  if (rest.empty()) return true;
+  return rest.size() > 1 && rest.front() == '_' &&
+         std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool HostAllowed(const http::Request& r) {
   if (r.host.empty()) return r.versionMinor == 0;
@@ -122,14 +159,46 @@ bool Access::Matches(std::string_view candidate) const {
   return !candidate.empty() && constantTimeEqual(candidate, token_);
 }
 
-bool Access::TokenFromRequest(const http::Request& r) const {
-  std::string candidate(r.headers.Get("X-QuoVenk-Token"));
-  if (candidate.empty()) candidate = r.QueryValue("qv");
-  if (candidate.empty()) {
-    std::string_view auth = r.headers.Get("Authorization");
-    if (auth.size() >= 7 && auth.substr(0, 7) == "Bearer ") candidate = auth.substr(7);
+Credential Access::requestProof(const http::Request& r) const {
+  if (std::string_view header = r.headers.Get("X-QuoVenk-Token"); !header.empty()) {
+    return {Matches(header) ? Proof::kHeader : Proof::kNone, ""};
   }
-  return Matches(candidate);
+  if (std::string query = r.QueryValue("qv"); !query.empty()) {
+    return {Matches(query) ? Proof::kQuery : Proof::kNone, ""};
+  }
+  std::string_view auth = r.headers.Get("Authorization");
+  if (auth.starts_with(kBearer)) {
+    return {Matches(auth.substr(kBearer.size())) ? Proof::kBearer : Proof::kNone, ""};
+  }
+  if (!HasFetchMetadata(r)) return basicProof(r);
+  return {};
+}
+
+Credential Access::basicProof(const http::Request& r) const {
+  auto basic = basicCredentials(r.headers.Get("Authorization"));
+  if (!basic || !Matches(basic->second)) return {};
+  return {Proof::kBasic, basic->first};
+}
+
+bool Access::TokenFromRequest(const http::Request& r) const {
+  return requestProof(r).proof != Proof::kNone;
+}
+
+Credential Access::CredentialFromRequest(const http::Request& r) const {
+  if (Credential c = requestProof(r); c.proof != Proof::kNone) return c;
+  if (HasFetchMetadata(r)) {
+    if (Credential c = basicProof(r); c.proof != Proof::kNone) return c;
+  }
+  if (CookieFromRequest(r)) return {Proof::kCookie, ""};
+  return {};
+}
+
+bool Access::CarriesToken(std::string_view authorization) const {
+  if (auto basic = basicCredentials(authorization); basic && Matches(basic->second)) return true;
+  size_t blank = authorization.find(' ');
+  std::string_view credentials =
+      blank == std::string_view::npos ? authorization : authorization.substr(blank + 1);
+  return Matches(base::TrimBlanks(credentials));
 }
 
 bool Access::CookieFromRequest(const http::Request& r) const {
@@ -156,7 +225,10 @@ Verdict Access::Judge(const http::Request& r) const {
   std::string_view site = r.headers.Get("Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin" && site != "none") return Verdict::kCrossSite;
   if (TokenFromRequest(r)) return Verdict::kAllowed;
-  if (!CookieFromRequest(r)) return Verdict::kUnauthorised;
+  // Basic credentials that a browser sent count like its cookie: it may add them on its own.
+  bool browserProof =
+      CookieFromRequest(r) || (HasFetchMetadata(r) && basicProof(r).proof != Proof::kNone);
+  if (!browserProof) return Verdict::kUnauthorised;
   // The browser adds the cookie to whatever asks: only the application's own pages may use it.
   if (site == "none") return Verdict::kTokenRequired;
   if (site.empty()) {

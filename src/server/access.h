@@ -28,6 +28,34 @@ enum class Verdict {
   kUnauthorised,   // neither the token nor a valid cookie
 };
 
+// How a request proves the access token.
+enum class Proof {
+  kNone,
+  kHeader,  // the X-QuoVenk-Token header
+  kQuery,   // the qv query parameter
+  kBearer,  // Authorization: Bearer
+  kBasic,   // Authorization: Basic, the token as the password
+  kCookie,  // the browser's cookie
+};
+
+// The proof a request gives, and the user name that came with Basic credentials.
+struct Credential {
+  Proof proof = Proof::kNone;
+  std::string user;
+};
+
+// Whether the request carries Fetch Metadata (any Sec-Fetch-* field): a browser made it. A
+// browser may add Basic credentials it has kept on its own, so they count only like the cookie.
+bool HasFetchMetadata(const http::Request& r);
+
+// The WWW-Authenticate values a 401 carries: Bearer always; Basic as well for a request without
+// Fetch Metadata (a program, which can answer it; a browser would open a login dialog).
+std::vector<std::string> Challenges(const http::Request& r);
+
+// Whether `name` is a cookie that holds an access token: "quovenk_host" or the cookie of an
+// instance's port ("quovenk_host_8080"), of this instance or another.
+bool IsTokenCookie(std::string_view name);
+
 // A new access token: 16 bytes of the kernel's secure random source as 32 lower-case hex
 // characters.
 std::expected<std::string, base::Error> NewToken();
@@ -40,8 +68,16 @@ class Access {
   Access(std::string token, int port);
 
   // Whether the request carries the token itself: the X-QuoVenk-Token header, else the qv
-  // query parameter, else "Bearer " credentials. The first non-empty source decides alone.
+  // query parameter, else the Authorization field: "Bearer " credentials, or, on a request
+  // without Fetch Metadata, "Basic " credentials with any user name and the token as the
+  // password. The first non-empty source decides alone.
   bool TokenFromRequest(const http::Request& r) const;
+  // How the request proves the token as the guard counts it: the request's own proof first,
+  // then Basic credentials of a browser, then the cookie. kNone when it does not.
+  Credential CredentialFromRequest(const http::Request& r) const;
+  // Whether an Authorization value holds the token: as its credentials under any scheme, or as
+  // the password of Basic credentials.
+  bool CarriesToken(std::string_view authorization) const;
   // Whether `candidate` equals the token, compared over its whole length.
   bool Matches(std::string_view candidate) const;
   // Whether the browser's cookies hold the token: any cookie named after the port, or the
@@ -54,6 +90,11 @@ class Access {
   Verdict Judge(const http::Request& r) const;
 
  private:
+  // The proof the request itself gives (header, query, Authorization), or kNone.
+  Credential requestProof(const http::Request& r) const;
+  // Basic credentials whose password is the token; kNone otherwise.
+  Credential basicProof(const http::Request& r) const;
+
   std::string token_;       // 32 lower-case hex characters
   std::string portCookie_;  // "quovenk_host_<port>"; empty without a port
 };

@@ -52,6 +52,22 @@ TEST(AccessTest, HostNames) {
   }
 }
 
+// Standard base64 with padding.
+std::string basic(std::string_view in) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 // Each Fetch Metadata value, each way of proving the token, and the page a request names as
 // its sender when the browser sends no Fetch Metadata.
 TEST(AccessTest, GuardJudgement) {
@@ -160,6 +176,53 @@ TEST(AccessTest, GuardJudgement) {
         {"Referer", "http://localhost:8080/"}},
        kAllowed},
       {"same-origin, nothing", "/api/x", {{"Sec-Fetch-Site", "same-origin"}}, kUnauthorised},
+      // Basic credentials with the token as the password: the token from a program, the
+      // cookie's equal from a browser, which may send kept credentials on its own.
+      {"basic, program", "/api/x", {{"Authorization", "Basic " + basic("git:" + good)}}, kAllowed},
+      {"basic, program, no user name",
+       "/api/x",
+       {{"Authorization", "Basic " + basic(":" + good)}},
+       kAllowed},
+      {"basic, program, foreign origin",
+       "/api/x",
+       {{"Authorization", "Basic " + basic("u:" + good)}, {"Origin", "http://evil.example"}},
+       kAllowed},
+      {"basic, wrong password",
+       "/api/x",
+       {{"Authorization", "Basic " + basic("git:x")}},
+       kUnauthorised},
+      {"basic, token as user",
+       "/api/x",
+       {{"Authorization", "Basic " + basic(good + ":")}},
+       kUnauthorised},
+      {"basic, not base64", "/api/x", {{"Authorization", "Basic !" + good}}, kUnauthorised},
+      {"basic, lower-case scheme",
+       "/api/x",
+       {{"Authorization", "basic " + basic("git:" + good)}},
+       kUnauthorised},
+      {"basic, browser page",
+       "/api/x",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Authorization", "Basic " + basic("git:" + good)}},
+       kAllowed},
+      {"basic, browser opened from outside",
+       "/api/x",
+       {{"Sec-Fetch-Site", "none"}, {"Authorization", "Basic " + basic("git:" + good)}},
+       kTokenRequired},
+      {"basic, browser without a site but another page",
+       "/api/x",
+       {{"Sec-Fetch-Mode", "cors"},
+        {"Origin", "http://evil.example"},
+        {"Authorization", "Basic " + basic("git:" + good)}},
+       kCrossSite},
+      {"basic, browser, other site",
+       "/api/x",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Authorization", "Basic " + basic("git:" + good)}},
+       kCrossSite},
+      {"wrong header hides basic",
+       "/api/x",
+       {{"X-QuoVenk-Token", std::string(32, 'f')},
+        {"Authorization", "Basic " + basic("git:" + good)}},
+       kUnauthorised},
       // Other sites, whatever they prove.
       {"same-site, token",
        "/api/x",
@@ -180,6 +243,74 @@ TEST(AccessTest, GuardJudgement) {
     FakeRequest req("GET", c.target);
     for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
     EXPECT_EQ(access.Judge(req.request), c.verdict) << c.name;
+  }
+}
+
+// How a request proved the token, as scripts are told, and which values carry it.
+TEST(AccessTest, CredentialsAndWhereTheTokenIs) {
+  const std::string good = kToken;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<const char*, std::string>> headers;
+    Proof proof;
+    const char* user;
+  };
+  const Case kCases[] = {
+      {"header", "/x", {{"X-QuoVenk-Token", good}}, Proof::kHeader, ""},
+      {"query", "/x?qv=" + good, {}, Proof::kQuery, ""},
+      {"bearer", "/x", {{"Authorization", "Bearer " + good}}, Proof::kBearer, ""},
+      {"basic", "/x", {{"Authorization", "Basic " + basic("git:" + good)}}, Proof::kBasic, "git"},
+      {"browser basic before the cookie",
+       "/x",
+       {{"Sec-Fetch-Site", "same-origin"},
+        {"Cookie", "quovenk_host=" + good},
+        {"Authorization", "Basic " + basic("me:" + good)}},
+       Proof::kBasic,
+       "me"},
+      {"cookie", "/x", {{"Cookie", "quovenk_host=" + good}}, Proof::kCookie, ""},
+      {"header before the cookie",
+       "/x",
+       {{"Cookie", "quovenk_host=" + good}, {"X-QuoVenk-Token", good}},
+       Proof::kHeader,
+       ""},
+      {"nothing", "/x", {{"Authorization", "Basic " + basic("git:no")}}, Proof::kNone, ""},
+  };
+  Access access(kToken, kPort);
+  for (const auto& c : kCases) {
+    FakeRequest req("GET", c.target);
+    for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+    Credential got = access.CredentialFromRequest(req.request);
+    EXPECT_EQ(got.proof, c.proof) << c.name;
+    EXPECT_EQ(got.user, c.user) << c.name;
+  }
+
+  struct Carried {
+    std::string authorization;
+    bool carries;
+  };
+  const Carried kValues[] = {
+      {"Bearer " + good, true},
+      {"bearer " + good, true},
+      {"Token  " + good, true},
+      {"Basic " + basic("a:" + good), true},
+      {good, true},
+      {"Basic " + basic("a:b"), false},
+      {"Bearer " + good + "x", false},
+      {"", false},
+  };
+  for (const auto& v : kValues) {
+    EXPECT_EQ(access.CarriesToken(v.authorization), v.carries) << v.authorization;
+  }
+
+  for (auto [name, token] : {std::pair{"quovenk_host", true},
+                             {"quovenk_host_8080", true},
+                             {"quovenk_host_", false},
+                             {"quovenk_host_8x", false},
+                             {"quovenk_hostx", false},
+                             {"Quovenk_host", false},
+                             {"qv", false}}) {
+    EXPECT_EQ(IsTokenCookie(name), token) << name;
   }
 }
 

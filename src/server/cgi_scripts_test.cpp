@@ -1,10 +1,12 @@
 // handleCGI with the fixture application folder: which requests reach a script, what the
 // script is given, and the same for a folder settled as a relative path.
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,11 @@ using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
+constexpr int kPort = 41234;
+
+http::Handler endpoint(const std::string& folder) {
+  return CGIEndpoint(folder, Access(kToken, kPort));
+}
 
 // The application folder whose cgi-bin holds the test scripts.
 std::string fixtureDir() {
@@ -37,7 +44,7 @@ std::string fixtureDir() {
 RecordingWriter get(const std::string& folder, const std::string& target) {
   FakeRequest req("GET", target);
   RecordingWriter w;
-  CGIEndpoint(folder)(w, req.request);
+  endpoint(folder)(w, req.request);
   return w;
 }
 
@@ -116,25 +123,153 @@ TEST(CgiScriptsTest, RelativeFolderRunsLikeAnAbsoluteOne) {
   }
 }
 
-TEST(CgiScriptsTest, ScriptSeesTheRequest) {
+std::string base64(std::string_view in) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string userName() {
+  struct passwd* pw = getpwuid(geteuid());
+  return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+// What the script is told of its name, the path after it, the protocol and the credentials,
+// and that the token reaches it in no form.
+TEST(CgiScriptsTest, ScriptSeesTheRequestButNeverTheToken) {
   const std::string folder = fixtureDir();
-  FakeRequest req("GET", "/cgi-bin/sub/%2e%2e/env.pl?a=%2F");
-  req.request.host = "localhost:41234";
-  req.request.headers.Add("X-QuoVenk-Token", kToken);
-  RecordingWriter w;
-  CGIEndpoint(folder)(w, req.request);
-  ASSERT_EQ(w.code(), 200);
-  std::vector<std::string> env = lines(w.body());
-  const std::string wanted[] = {
-      "SCRIPT_NAME=",
-      "PATH_INFO=/cgi-bin/sub/../env.pl",
-      "SCRIPT_FILENAME=" + fixtureDir() + "/cgi-bin/env.pl",
-      "QUERY_STRING=a=%2F",
-      "SERVER_PORT=41234",
-      std::string("HTTP_X_QUOVENK_TOKEN=") + kToken,
+  const std::string token = kToken;
+  const std::string user = userName();
+  const std::optional<std::string> kUnset;
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int versionMinor;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;  // nullopt: not set
   };
-  for (const std::string& want : wanted) {
-    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end()) << want;
+  const std::string deep = folder + "/repo.git/info/refs";
+  const std::string spaced = folder + "/a b/";
+  const std::vector<Case> cases = {
+      {"token header, no path after the script",
+       "/cgi-bin/env.pl",
+       {{"X-QuoVenk-Token", token}},
+       1,
+       {{"SCRIPT_NAME", "/cgi-bin/env.pl"},
+        {"PATH_INFO", ""},
+        {"PATH_TRANSLATED", kUnset},
+        {"SERVER_PROTOCOL", "HTTP/1.1"},
+        {"REDIRECT_STATUS", "200"},
+        {"AUTH_TYPE", "Bearer"},
+        {"REMOTE_USER", user},
+        {"HTTP_X_QUOVENK_TOKEN", kUnset},
+        {"REQUEST_URI", "/cgi-bin/env.pl"}}},
+      {"path below the script, HTTP/1.0, the token in the query",
+       "/cgi-bin/sub/%2e%2e/env.pl/repo.git/info/refs?a=%2F&qv=" + token + "&b",
+       {},
+       0,
+       {{"SCRIPT_NAME", "/cgi-bin/env.pl"},
+        {"PATH_INFO", "/repo.git/info/refs"},
+        {"PATH_TRANSLATED", deep},
+        {"SERVER_PROTOCOL", "HTTP/1.0"},
+        {"QUERY_STRING", "a=%2F&b"},
+        {"REQUEST_URI", "/cgi-bin/sub/%2e%2e/env.pl/repo.git/info/refs?a=%2F&b"},
+        {"SCRIPT_FILENAME", (folder + "/cgi-bin/env.pl")},
+        {"AUTH_TYPE", "Bearer"}}},
+      {"escapes decoded, trailing slash kept, only the token in the query",
+       "/cgi-bin/sub/../env.pl/a%20b/?q%76=" + token,
+       {},
+       1,
+       {{"SCRIPT_NAME", "/cgi-bin/env.pl"},
+        {"PATH_INFO", "/a b/"},
+        {"PATH_TRANSLATED", spaced},
+        {"QUERY_STRING", ""},
+        {"REQUEST_URI", "/cgi-bin/sub/../env.pl/a%20b/"}}},
+      {"Basic from a program: its user name",
+       "/cgi-bin/env.pl/p",
+       {{"Authorization", "Basic " + base64("git:" + token)}},
+       1,
+       {{"AUTH_TYPE", "Basic"}, {"REMOTE_USER", "git"}, {"HTTP_AUTHORIZATION", kUnset}}},
+      {"Basic without a user name",
+       "/cgi-bin/env.pl",
+       {{"Authorization", "Basic " + base64(":" + token)}},
+       1,
+       {{"AUTH_TYPE", "Basic"}, {"REMOTE_USER", user}}},
+      {"Basic from the browser's own page",
+       "/cgi-bin/env.pl",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Authorization", "Basic " + base64("me:" + token)}},
+       1,
+       {{"AUTH_TYPE", "Basic"}, {"REMOTE_USER", "me"}, {"HTTP_AUTHORIZATION", kUnset}}},
+      {"bearer",
+       "/cgi-bin/env.pl",
+       {{"Authorization", "Bearer " + token}},
+       1,
+       {{"AUTH_TYPE", "Bearer"}, {"HTTP_AUTHORIZATION", kUnset}}},
+      {"the token under another scheme is hidden too",
+       "/cgi-bin/env.pl",
+       {{"X-QuoVenk-Token", token}, {"Authorization", "bearer " + token}},
+       1,
+       {{"HTTP_AUTHORIZATION", kUnset}}},
+      {"other credentials reach the script",
+       "/cgi-bin/env.pl",
+       {{"X-QuoVenk-Token", token}, {"Authorization", "Basic " + base64("a:b")}},
+       1,
+       {{"HTTP_AUTHORIZATION", ("Basic " + base64("a:b"))}, {"AUTH_TYPE", "Bearer"}}},
+      {"cookies: every token cookie goes, the others stay",
+       "/cgi-bin/env.pl",
+       {{"Sec-Fetch-Site", "same-origin"},
+        {"Cookie", "quovenk_host=" + token + "; theme=dark"},
+        {"Cookie",
+         "quovenk_host_41234=" + token + ";quovenk_host_9=" + token + "; quovenk_hostx=1"},
+        {"Referer", "http://localhost:41234/index.html?qv=" + token + "&x=1#top"}},
+       1,
+       {{"AUTH_TYPE", "Cookie"},
+        {"REMOTE_USER", user},
+        {"HTTP_COOKIE", "theme=dark; quovenk_hostx=1"},
+        {"HTTP_REFERER", "http://localhost:41234/index.html?x=1#top"}}},
+      {"only the token cookie: no HTTP_COOKIE",
+       "/cgi-bin/env.pl",
+       {{"Sec-Fetch-Site", "same-origin"},
+        {"Cookie", "quovenk_host=" + token},
+        {"Referer", "http://localhost:41234/?qv=" + token}},
+       1,
+       {{"HTTP_COOKIE", kUnset}, {"HTTP_REFERER", "http://localhost:41234/"}}},
+      {"no proof: no AUTH_TYPE",
+       "/cgi-bin/env.pl",
+       {{"X-QuoVenk-Token", std::string(32, 'f')}},
+       1,
+       {{"AUTH_TYPE", kUnset}, {"REMOTE_USER", kUnset}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRequest req("GET", c.target);
+    req.request.host = "localhost:41234";
+    req.request.versionMinor = c.versionMinor;
+    for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+    RecordingWriter w;
+    endpoint(folder)(w, req.request);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(w.body().find(token), std::string::npos) << w.body();
+    std::vector<std::string> env = lines(w.body());
+    for (const auto& [name, value] : c.env) {
+      auto found = std::find_if(env.begin(), env.end(),
+                                [&](const std::string& e) { return e.starts_with(name + "="); });
+      if (!value) {
+        EXPECT_EQ(found, env.end()) << *found;
+      } else {
+        ASSERT_NE(found, env.end()) << name;
+        EXPECT_EQ(found->substr(name.size() + 1), *value) << name;
+      }
+    }
   }
 }
 

@@ -54,7 +54,7 @@ std::string escapeAll(std::string_view text) {
 
 RecordingWriter serveCGI(const std::string& folder, FakeRequest& req) {
   RecordingWriter w;
-  CGIEndpoint(folder)(w, req.request);
+  CGIEndpoint(folder, Access("0123456789abcdef0123456789abcdef", 0))(w, req.request);
   return w;
 }
 
@@ -285,10 +285,14 @@ TEST(CGITest, PathChecks) {
   app.Script(
       "route.sh",
       "echo 'Content-Type: text/plain'; echo; echo \"$SCRIPT_FILENAME|$SCRIPT_NAME|$PATH_INFO\"\n");
+  app.Script(
+      "sub/route.sh",
+      "echo 'Content-Type: text/plain'; echo; echo \"$SCRIPT_FILENAME|$SCRIPT_NAME|$PATH_INFO\"\n");
   const std::string folder = app.path();
+  const std::string subRouted = app.path() + "/cgi-bin/sub/route.sh|/cgi-bin/sub/route.sh|/a/\n";
   const std::string ranIn = "tool ran in " + app.path() + "/cgi-bin\n";
   const std::string routed =
-      app.path() + "/cgi-bin/route.sh||/cgi-bin/route.sh/repo.git/info/refs\n";
+      app.path() + "/cgi-bin/route.sh|/cgi-bin/route.sh|/repo.git/info/refs\n";
   const PathCase kCases[] = {
       {"/cgi-bin/", 404, "{\"error\":\"no cgi script specified\"}\n"},
       {"/cgi-bin/shell.py?command=echo%20native", 200, "native\n"},
@@ -300,6 +304,7 @@ TEST(CGITest, PathChecks) {
       {"/cgi-bin/tool.sh/extra", 200, ranIn.c_str()},
       {"/cgi-bin/route.sh/repo.git/info/refs", 200, routed.c_str()},
       {"/cgi-bin/sub/inner.sh/a/b", 200, "inner\n"},
+      {"/cgi-bin/sub/route.sh/a/", 200, subRouted.c_str()},
       {"/cgi-bin/shell.py/extra", 404, "{\"error\":\"cgi script not found: shell.py/extra\"}\n"},
       {"/cgi-bin/missing.py/extra", 404,
        "{\"error\":\"cgi script not found: missing.py/extra\"}\n"},

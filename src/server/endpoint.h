@@ -36,7 +36,7 @@ using Reply = base::json::Writer;
 using ApiResult = std::expected<Reply, ApiError>;
 
 // Reads the first JSON value of the request body onto `fields`, reading at most `limit` body
-// bytes (a negative limit: none). Fails with the reader's error text.
+// bytes (kNoBodyLimit, or any negative limit: none). Fails with the reader's error text.
 std::expected<void, std::string> readJSONBody(const http::Request& r, int64_t limit,
                                               std::span<const base::json::Field> fields);
 
@@ -70,7 +70,7 @@ std::expected<void, ApiError> requirePost(const http::Request& r);
 
 // How a request record is read from a body.
 struct BodyRules {
-  int64_t limit;  // at most this many body bytes are read (negative: no limit)
+  int64_t limit;  // at most this many body bytes are read (kNoBodyLimit: no limit)
   // The error text for a body that cannot be read onto the record; empty: "invalid JSON: " and
   // the reader's text.
   std::string_view unreadable;

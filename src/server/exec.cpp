@@ -1,22 +1,18 @@
 #include "server/exec.h"
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/base64.h"
-#include "base/json_reader.h"
 #include "base/json_writer.h"
-#include "base/path.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "server/endpoint.h"
+#include "server/exec_request.h"
 #include "server/limits.h"
 #include "xfocus/xfocus.h"
 
@@ -24,33 +20,6 @@ namespace server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The request body of /api/exec and /api/exec/stream.
-struct execRequest {
-  std::string command;                     // the shell command line, or the program
-  std::vector<std::string> args;           // the program's arguments (shell false only)
-  std::optional<bool> shell;               // absent or true: run through /bin/sh -c
-  std::string cwd;                         // working directory; empty: the application folder
-  std::map<std::string, std::string> env;  // added to the inherited environment
-  std::string stdinText;                   // standard input as text
-  std::string stdinB64;                    // standard input as base64; wins over stdinText
-  int64_t timeoutMs = 0;                   // time limit; 0 or less: the default
-  std::string raiseTitle;                  // window title for the window raiser
-
-  std::array<base::json::Field, 9> fields() {
-    return {{
-        {"command", &command},
-        {"args", &args},
-        {"shell", &shell},
-        {"cwd", &cwd},
-        {"env", &env},
-        {"stdin", &stdinText},
-        {"stdinB64", &stdinB64},
-        {"timeoutMs", &timeoutMs},
-        {"raiseTitle", &raiseTitle},
-    }};
-  }
-};
 
 constexpr BodyRules kExecBody = {.limit = kExecBodyLimit};
 
@@ -92,96 +61,57 @@ class outputEvents {
   std::string held_[2];  // the start of a cut-off character, per stream
 };
 
-// The reply of /api/exec, in this order.
-Reply execReply(const std::string& out, const std::string& err, int exitCode, bool timedOut,
-                int64_t durationMs) {
-  base::json::Writer j;
-  // clang-format off
-  j.BeginObject()
-      .Key("stdout").String(out)
-      .Key("stderr").String(err)
-      .Key("exitCode").Int(exitCode)
-      .Key("timedOut").Bool(timedOut)
-      .Key("durationMs").Int(durationMs)
-      .EndObject();
-  // clang-format on
-  return j;
-}
-
-// A command ready to start, with what its run needs besides.
-struct execPlan {
-  base::SpawnOptions spawn;
-  // A failed lookup: reported when the child would have started, after the other checks.
-  std::optional<base::Error> startError;
-  Clock::time_point deadline;  // when the time limit runs out
-  std::string raiseTitle;      // for the window raiser
+// What /api/exec answers once the command has run, in this order.
+struct execReply {
+  std::string out;
+  std::string err;
+  int exitCode = -1;
+  bool timedOut = false;
+  int64_t durationMs = 0;
 };
 
-Clock::duration timeLimit(int64_t timeoutMs) {
-  if (timeoutMs <= 0) return kDefaultTimeout;
-  if (timeoutMs > std::chrono::milliseconds(kMaxTimeout).count()) return kMaxTimeout;
-  return std::chrono::milliseconds(timeoutMs);
+// The bytes of output escaped at a time: an escaped byte may take six characters, so the reply
+// is written a piece at a time and never held whole.
+constexpr size_t kEscapePiece = 64 * 1024;
+
+// Appends the JSON string of `bytes` to `w`, a piece at a time; false when a write failed.
+bool writeJSONString(http::ResponseWriter& w, std::string_view bytes) {
+  std::string piece = "\"";
+  while (!bytes.empty()) {
+    size_t n = std::min(bytes.size(), kEscapePiece);
+    // Pieces end between characters, so that none is cut into bytes that look invalid.
+    for (size_t back = 0; n < bytes.size() && back < 3 && (bytes[n] & 0xC0) == 0x80; ++back) --n;
+    if (n == 0) n = std::min(bytes.size(), kEscapePiece);
+    std::string escaped;
+    base::json::AppendString(escaped, bytes.substr(0, n));
+    piece.append(escaped, 1, escaped.size() - 2);  // without its quotes
+    bytes.remove_prefix(n);
+    if (!w.Write(piece)) return false;
+    piece.clear();
+  }
+  piece += '"';
+  return w.Write(piece);
 }
 
-// The program and its arguments: the command line through /bin/sh -c, or the program found on
-// PATH with the request's arguments.
-void chooseProgram(execRequest& req, execPlan& plan) {
-  base::SpawnOptions& spawn = plan.spawn;
-  if (req.shell.value_or(true)) {
-    spawn.program = "/bin/sh";
-    spawn.args = {"/bin/sh", "-c", req.command};
+// Writes the reply of /api/exec as it is made; a failed write is logged by the writer's owner.
+void writeExecReply(http::ResponseWriter& w, const execReply& reply) {
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (!w.Write(R"({"stdout":)") || !writeJSONString(w, reply.out) || !w.Write(R"(,"stderr":)") ||
+      !writeJSONString(w, reply.err)) {
     return;
   }
-  auto found = base::LookPath(req.command);
-  if (found) {
-    spawn.program = *found;
-  } else {
-    plan.startError = found.error();
-  }
-  spawn.args = {req.command};
-  spawn.args.insert(spawn.args.end(), req.args.begin(), req.args.end());
-}
-
-// The inherited environment with the request's variables, or with PWD naming the folder the
-// command starts in when the request gives none.
-std::vector<std::string> commandEnv(const execRequest& req, const std::string& cwd) {
-  std::vector<std::string> extra;
-  if (req.env.empty()) {
-    if (auto abs = base::AbsPath(cwd)) extra.push_back("PWD=" + *abs);
-  } else {
-    for (const auto& [key, value] : req.env) extra.push_back(key + "=" + value);
-  }
-  return base::MergeEnv(base::Environ(), extra);
-}
-
-// Standard input from the request: base64 bytes win over text; none leaves it empty.
-std::expected<void, ApiError> chooseStdin(execRequest& req, base::SpawnOptions& spawn) {
-  if (!req.stdinB64.empty()) {
-    auto bytes = base::DecodeBase64(req.stdinB64);
-    if (!bytes) return std::unexpected(ApiError{400, "stdinB64: " + bytes.error().Text()});
-    spawn.stdinFrom = base::Input::kBytes;
-    spawn.stdinBytes = std::move(*bytes);
-  } else if (!req.stdinText.empty()) {
-    spawn.stdinFrom = base::Input::kBytes;
-    spawn.stdinBytes = std::move(req.stdinText);
-  }
-  return {};
-}
-
-// Checks a request of /api/exec or /api/exec/stream and prepares its child.
-std::expected<execPlan, ApiError> planExec(const std::string& root, execRequest& req) {
-  if (base::TrimSpace(req.command).empty()) {
-    return std::unexpected(ApiError{400, "command is required"});
-  }
-  execPlan plan;
-  plan.deadline = Clock::now() + timeLimit(req.timeoutMs);
-  plan.raiseTitle = std::move(req.raiseTitle);
-  // A time limit or a departed client stops the command and everything it started.
-  plan.spawn = {.cwd = req.cwd.empty() ? root : req.cwd, .ownProcessGroup = true};
-  chooseProgram(req, plan);
-  plan.spawn.env = commandEnv(req, plan.spawn.cwd);
-  if (auto in = chooseStdin(req, plan.spawn); !in) return std::unexpected(std::move(in.error()));
-  return plan;
+  base::json::Writer tail;
+  tail.BeginObject()
+      .Key("exitCode")
+      .Int(reply.exitCode)
+      .Key("timedOut")
+      .Bool(reply.timedOut)
+      .Key("durationMs")
+      .Int(reply.durationMs)
+      .EndObject();
+  // The rest of the object after its opening brace, and the newline every JSON reply ends with.
+  w.Write("," + tail.str().substr(1) + "\n");
 }
 
 // How a run of /api/exec went.
@@ -217,7 +147,7 @@ execRun runExec(execPlan& plan, const base::Cancellation& cancel) {
 }
 
 // The reply to a run: its output, a time-out, or why it failed.
-ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
+std::expected<execReply, ApiError> execOutcome(execRun& run, Clock::time_point deadline) {
   if (run.interrupt == base::Interrupt::kOutputLimit) {
     const bool onStdout = run.result->stdoutBytes.size() >= kOutputLimit;
     return std::unexpected(ApiError{
@@ -235,18 +165,27 @@ ApiResult execOutcome(execRun& run, Clock::time_point deadline) {
   // The deadline counts when it fired first, or when it passed while nothing else fired.
   if (run.interrupt == base::Interrupt::kDeadline ||
       (run.interrupt == base::Interrupt::kNone && run.end >= deadline)) {
-    return execReply(out, err, -1, /*timedOut=*/true, durationMs);
+    return execReply{std::move(out), std::move(err), -1, /*timedOut=*/true, durationMs};
   }
   if (!run.result) return std::unexpected(ApiError{500, "exec failed: " + run.error->Text()});
   const int exitCode = run.result->signal != 0 ? -1 : run.result->exitCode;
-  return execReply(out, err, exitCode, /*timedOut=*/false, durationMs);
+  return execReply{std::move(out), std::move(err), exitCode, /*timedOut=*/false, durationMs};
 }
 
-ApiResult exec(const std::string& root, execRequest& req, const http::Request& r) {
-  auto plan = planExec(root, req);
-  if (!plan) return std::unexpected(std::move(plan.error()));
+void exec(const std::string& root, http::ResponseWriter& w, const http::Request& r) {
+  auto req = readRecord<execRequest>(r, kExecBody);
+  auto plan = req ? planExec(root, *req) : std::unexpected(std::move(req.error()));
+  if (!plan) {
+    writeError(w, plan.error());
+    return;
+  }
   execRun run = runExec(*plan, r.cancel);
-  return execOutcome(run, plan->deadline);
+  auto reply = execOutcome(run, plan->deadline);
+  if (!reply) {
+    writeError(w, reply.error());
+    return;
+  }
+  writeExecReply(w, *reply);
 }
 
 // The last line of /api/exec/stream: the same outcome as /api/exec; a wait that failed once the
@@ -311,10 +250,8 @@ void execStream(const std::string& root, http::ResponseWriter& w, const http::Re
 }  // namespace
 
 http::Handler ExecEndpoint(std::string root) {
-  return BodyEndpoint<execRequest>(
-      kExecBody, [root = std::move(root)](execRequest& req, const http::Request& r) {
-        return exec(root, req, r);
-      });
+  return StreamingEndpoint([root = std::move(root)](http::ResponseWriter& w,
+                                                    const http::Request& r) { exec(root, w, r); });
 }
 
 http::Handler ExecStreamEndpoint(std::string root) {

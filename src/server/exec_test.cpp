@@ -16,6 +16,7 @@
 #include "server/exec.h"
 #include "test_support/fake_http.h"
 #include "test_support/process_mark.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/waiting.h"
 
@@ -33,21 +34,8 @@ using namespace std::chrono_literals;
 
 // How long a test waits for an event that should come much sooner.
 
+using test_support::ScopedEnv;
 using test_support::TempDir;
-
-// Sets an environment variable for the scope (tests run on one thread).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // A reply of /api/exec, decoded.
 struct Reply {

@@ -22,6 +22,7 @@
 #include "server/fs_rename.h"
 #include "server/fs_write.h"
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
 
@@ -35,7 +36,10 @@ using Endpoint = http::Handler (*)();
 
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 
+using test_support::Expand;
+using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::WriteFile;
 
 struct Reply {
   int status;
@@ -52,32 +56,6 @@ Reply call(Endpoint endpoint, std::string body, std::string method = "POST") {
   return {w.code(), text, req.tooLarge};
 }
 
-// `text` with every "$D" replaced by `dir`.
-std::string expand(std::string_view text, const std::string& dir) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.substr(i, 2) == "$D") {
-      out += dir;
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -91,9 +69,9 @@ mode_t modeOf(const std::string& path) {
 // The layout every case starts from:
 //   file.txt ("hello"), dir/inner.txt ("in"), empty/, link -> dir, fifo (a named pipe)
 void makeLayout(const std::string& d) {
-  writeFile(d + "/file.txt", "hello");
+  WriteFile(d + "/file.txt", "hello");
   fs::create_directory(d + "/dir");
-  writeFile(d + "/dir/inner.txt", "in");
+  WriteFile(d + "/dir/inner.txt", "in");
   fs::create_directory(d + "/empty");
   fs::create_directory_symlink(d + "/dir", d + "/link");
   ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
@@ -101,8 +79,8 @@ void makeLayout(const std::string& d) {
 
 // Checks that the layout's files still hold what they did.
 void layoutKept(const std::string& d) {
-  EXPECT_EQ(readFile(d + "/file.txt"), "hello");
-  EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+  EXPECT_EQ(ReadFile(d + "/file.txt"), "hello");
+  EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in");
 }
 
 struct Case {
@@ -120,30 +98,30 @@ TEST(FSChangeTest, EdgeCases) {
       // write
       {"write new file", &FSWriteEndpoint, R"({"path":"$D/new.txt","content":"hello"})", 200,
        R"({"bytes":5,"path":"$D/new.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/new.txt"), "hello"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/new.txt"), "hello"); }},
       {"append", &FSWriteEndpoint, R"({"path":"$D/file.txt","content":"!!","append":true})", 200,
        R"({"bytes":2,"path":"$D/file.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello!!"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "hello!!"); }},
       {"replace", &FSWriteEndpoint, R"({"path":"$D/file.txt","content":"!!"})", 200,
        R"({"bytes":2,"path":"$D/file.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "!!"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "!!"); }},
       {"empty content empties", &FSWriteEndpoint, R"({"path":"$D/file.txt"})", 200,
        R"({"bytes":0,"path":"$D/file.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), ""); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), ""); }},
       {"empty content creates", &FSWriteEndpoint, R"({"path":"$D/e.txt","content":""})", 200,
        R"({"bytes":0,"path":"$D/e.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/e.txt"), ""); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/e.txt"), ""); }},
       {"base64", &FSWriteEndpoint, R"({"path":"$D/b.bin","content":"aGk=","encoding":"base64"})",
        200, R"({"bytes":2,"path":"$D/b.bin"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.bin"), "hi"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/b.bin"), "hi"); }},
       {"BASE64 is plain text", &FSWriteEndpoint,
        R"({"path":"$D/b.txt","content":"aGk=","encoding":"BASE64"})", 200,
        R"({"bytes":4,"path":"$D/b.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/b.txt"), "aGk="); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/b.txt"), "aGk="); }},
       {"bad base64 leaves the file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt","content":"%%%","encoding":"base64"})", 400,
        R"({"error":"base64: illegal base64 data at input byte 0"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "hello"); }},
       {"bad base64 creates nothing", &FSWriteEndpoint,
        R"({"path":"$D/x/new.bin","mkdirs":true,"content":"aGk","encoding":"base64"})", 400,
        R"({"error":"base64: illegal base64 data at input byte 0"})",
@@ -151,13 +129,13 @@ TEST(FSChangeTest, EdgeCases) {
       {"body cut short leaves the file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt","content":"new conte)", 400,
        R"({"error":"invalid JSON: unexpected EOF"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "hello"); }},
       {"missing parent", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x"})", 400,
        R"({"error":"open $D/a/b/f.txt: no such file or directory"})",
        [](const std::string& d) { EXPECT_FALSE(exists(d + "/a")); }},
       {"mkdirs", &FSWriteEndpoint, R"({"path":"$D/a/b/f.txt","content":"x","mkdirs":true})", 200,
        R"({"bytes":1,"path":"$D/a/b/f.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/a/b/f.txt"), "x"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/a/b/f.txt"), "x"); }},
       {"mkdirs through a file", &FSWriteEndpoint,
        R"({"path":"$D/file.txt/sub/f","content":"x","mkdirs":true})", 400,
        R"({"error":"mkdir $D/file.txt: not a directory"})", nullptr},
@@ -177,7 +155,7 @@ TEST(FSChangeTest, EdgeCases) {
       {"write keys in other case, unknown keys, text after", &FSWriteEndpoint,
        R"({"PATH":"$D/k.txt","Content":"k","other":[1]} trailing {)", 200,
        R"({"bytes":1,"path":"$D/k.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/k.txt"), "k"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/k.txt"), "k"); }},
       // mkdir
       {"mkdir nested", &FSMkdirEndpoint, R"({"path":"$D/m/n/o"})", 200, R"({"path":"$D/m/n/o"})",
        [](const std::string& d) { EXPECT_TRUE(fs::is_directory(d + "/m/n/o")); }},
@@ -229,19 +207,19 @@ TEST(FSChangeTest, EdgeCases) {
        R"({"deleted":true,"path":"$D/link"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
-         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+         EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in");
        }},
       {"delete link recursively", &FSDeleteEndpoint, R"({"path":"$D/link","recursive":true})", 200,
        R"({"deleted":true,"path":"$D/link"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
-         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+         EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in");
        }},
       {"delete link/ recursively", &FSDeleteEndpoint, R"({"path":"$D/link/","recursive":true})",
        200, R"({"deleted":true,"path":"$D/link/"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/link"));
-         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+         EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in");
        }},
       {"delete body not JSON", &FSDeleteEndpoint, "[]", 400, R"({"error":"path is required"})",
        nullptr},
@@ -250,14 +228,14 @@ TEST(FSChangeTest, EdgeCases) {
        R"({"from":"$D/file.txt","to":"$D/moved.txt"})",
        [](const std::string& d) {
          EXPECT_FALSE(exists(d + "/file.txt"));
-         EXPECT_EQ(readFile(d + "/moved.txt"), "hello");
+         EXPECT_EQ(ReadFile(d + "/moved.txt"), "hello");
        }},
       {"rename onto a file", &FSRenameEndpoint, R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
        200, R"({"from":"$D/dir/inner.txt","to":"$D/file.txt"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "in"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "in"); }},
       {"rename onto a directory", &FSRenameEndpoint, R"({"from":"$D/file.txt","to":"$D/empty"})",
        400, R"({"error":"rename $D/file.txt $D/empty: file exists"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/file.txt"), "hello"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/file.txt"), "hello"); }},
       {"rename a directory onto an empty one", &FSRenameEndpoint,
        R"({"from":"$D/dir","to":"$D/empty"})", 400,
        R"({"error":"rename $D/dir $D/empty: file exists"})", nullptr},
@@ -270,12 +248,12 @@ TEST(FSChangeTest, EdgeCases) {
        400, R"({"error":"rename $D/dir $D/dir: file exists"})", nullptr},
       {"rename between two paths of one directory", &FSRenameEndpoint,
        R"({"from":"$D/dir","to":"$D/dir/"})", 200, R"({"from":"$D/dir","to":"$D/dir/"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in"); }},
       {"rename onto a link to a directory replaces the link", &FSRenameEndpoint,
        R"({"from":"$D/file.txt","to":"$D/link"})", 200, R"({"from":"$D/file.txt","to":"$D/link"})",
        [](const std::string& d) {
-         EXPECT_EQ(readFile(d + "/link"), "hello");
-         EXPECT_EQ(readFile(d + "/dir/inner.txt"), "in");
+         EXPECT_EQ(ReadFile(d + "/link"), "hello");
+         EXPECT_EQ(ReadFile(d + "/dir/inner.txt"), "in");
        }},
       {"rename noReplace onto a file", &FSRenameEndpoint,
        R"({"from":"$D/dir/inner.txt","to":"$D/file.txt","noReplace":true})", 400,
@@ -294,7 +272,7 @@ TEST(FSChangeTest, EdgeCases) {
       {"rename noReplace to a free name", &FSRenameEndpoint,
        R"({"from":"$D/dir","to":"$D/moved","noReplace":true})", 200,
        R"({"from":"$D/dir","to":"$D/moved"})",
-       [](const std::string& d) { EXPECT_EQ(readFile(d + "/moved/inner.txt"), "in"); }},
+       [](const std::string& d) { EXPECT_EQ(ReadFile(d + "/moved/inner.txt"), "in"); }},
       {"rename noReplace of a missing file", &FSRenameEndpoint,
        R"({"from":"$D/missing","to":"$D/new","noReplace":true})", 400,
        R"({"error":"rename $D/missing $D/new: no such file or directory"})", nullptr},
@@ -325,9 +303,9 @@ TEST(FSChangeTest, EdgeCases) {
     const std::string& d = tmp.path();
     makeLayout(d);
     if (c.setup) c.setup(d);
-    Reply got = call(c.endpoint, expand(c.body, d));
+    Reply got = call(c.endpoint, Expand(c.body, "$D", d));
     EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, expand(c.reply, d));
+    EXPECT_EQ(got.body, Expand(c.reply, "$D", d));
     if (c.check) c.check(d);
   }
 }
@@ -360,7 +338,7 @@ TEST(FSChangeTest, CreatedModesFollowTheMask) {
   chmod((tmp.path() + "/p/q/f").c_str(), 0600);
   call(&FSWriteEndpoint, R"({"path":")" + tmp.path() + R"(/p/q/f","content":"y"})");
   EXPECT_EQ(modeOf(tmp.path() + "/p/q/f"), 0600u);
-  EXPECT_EQ(readFile(tmp.path() + "/p/q/f"), "y");
+  EXPECT_EQ(ReadFile(tmp.path() + "/p/q/f"), "y");
 }
 
 TEST(FSChangeTest, WriteBodyLimitIs64MiB) {
@@ -417,7 +395,7 @@ TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
   TempDir tmp;
   const std::string path = tmp.path() + "/limited";
   const std::string fresh = tmp.path() + "/fresh";
-  writeFile(path, "old content");
+  WriteFile(path, "old content");
   std::string got = test_support::InChild([&] {
     // Past the file-size limit write(2) fails with EFBIG (SIGXFSZ would end the process), as
     // it fails with ENOSPC on a full disk.
@@ -444,7 +422,7 @@ TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
                 R"(: file too large"})"
                 "\n");
   // The old content is whole, the new file was never made, and no temporary file is left.
-  EXPECT_EQ(readFile(path), "old content");
+  EXPECT_EQ(ReadFile(path), "old content");
   EXPECT_FALSE(exists(fresh));
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
 }
@@ -454,19 +432,19 @@ TEST(FSChangeTest, WriteFailingPartWayIs500AndLosesNothing) {
 TEST(FSChangeTest, ReplacingWriteKeepsLinksAndMode) {
   TempDir tmp;
   const std::string& d = tmp.path();
-  writeFile(d + "/linked", "old");
+  WriteFile(d + "/linked", "old");
   ASSERT_EQ(link((d + "/linked").c_str(), (d + "/other-name").c_str()), 0);
-  writeFile(d + "/target", "old");
+  WriteFile(d + "/target", "old");
   ASSERT_EQ(chmod((d + "/target").c_str(), 0751), 0);
   fs::create_symlink("target", d + "/symlink");
   for (const char* name : {"linked", "symlink"}) {
     Reply r = call(&FSWriteEndpoint, R"({"path":")" + d + "/" + name + R"(","content":"new"})");
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  EXPECT_EQ(readFile(d + "/other-name"), "new");
+  EXPECT_EQ(ReadFile(d + "/other-name"), "new");
   EXPECT_EQ(fs::hard_link_count(d + "/linked"), 2u);
   EXPECT_TRUE(fs::is_symlink(d + "/symlink"));
-  EXPECT_EQ(readFile(d + "/target"), "new");
+  EXPECT_EQ(ReadFile(d + "/target"), "new");
   EXPECT_EQ(modeOf(d + "/target"), 0751u);
   EXPECT_EQ(std::distance(fs::directory_iterator(d), fs::directory_iterator()), 4);
 }
@@ -477,8 +455,8 @@ TEST(FSChangeTest, RecursiveDeleteOfTheRootIsRefused) {
   TempDir tmp;
   const std::string& d = tmp.path();
   fs::create_directories(d + "/keep/deep");
-  writeFile(d + "/keep/deep/file", "kept");
-  writeFile(d + "/top", "kept");
+  WriteFile(d + "/keep/deep/file", "kept");
+  WriteFile(d + "/top", "kept");
   std::string got = test_support::InChild([&] {
     bool confined = chroot(d.c_str()) == 0 ||
                     (unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && chroot(d.c_str()) == 0);
@@ -501,19 +479,19 @@ TEST(FSChangeTest, RecursiveDeleteOfTheRootIsRefused) {
             "400 {\"error\":\"RemoveAll /keep/../: refusing to remove the root folder\"}\n"
             "400 {\"error\":\"RemoveAll /keep/deep/../..: refusing to remove the root "
             "folder\"}\n");
-  EXPECT_EQ(readFile(d + "/keep/deep/file"), "kept");
-  EXPECT_EQ(readFile(d + "/top"), "kept");
+  EXPECT_EQ(ReadFile(d + "/keep/deep/file"), "kept");
+  EXPECT_EQ(ReadFile(d + "/top"), "kept");
 }
 
 TEST(FSChangeTest, RecursiveDeleteNeverFollowsLinks) {
   TempDir tmp;
   const std::string& d = tmp.path();
   fs::create_directories(d + "/outside/deep");
-  writeFile(d + "/outside/keep.txt", "keep");
-  writeFile(d + "/outside/deep/keep2.txt", "keep");
+  WriteFile(d + "/outside/keep.txt", "keep");
+  WriteFile(d + "/outside/deep/keep2.txt", "keep");
   fs::create_directories(d + "/tree/sub/subsub");
-  writeFile(d + "/tree/a.txt", "a");
-  writeFile(d + "/tree/sub/subsub/b.txt", "b");
+  WriteFile(d + "/tree/a.txt", "a");
+  WriteFile(d + "/tree/sub/subsub/b.txt", "b");
   fs::create_directory_symlink(d + "/outside", d + "/tree/out");
   fs::create_directory_symlink(d + "/outside", d + "/tree/sub/subsub/out2");
   fs::create_symlink(d + "/outside/keep.txt", d + "/tree/sub/filelink");
@@ -522,8 +500,8 @@ TEST(FSChangeTest, RecursiveDeleteNeverFollowsLinks) {
   Reply r = call(&FSDeleteEndpoint, R"({"path":")" + d + R"(/tree","recursive":true})");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(exists(d + "/tree"));
-  EXPECT_EQ(readFile(d + "/outside/keep.txt"), "keep");
-  EXPECT_EQ(readFile(d + "/outside/deep/keep2.txt"), "keep");
+  EXPECT_EQ(ReadFile(d + "/outside/keep.txt"), "keep");
+  EXPECT_EQ(ReadFile(d + "/outside/deep/keep2.txt"), "keep");
 }
 
 TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
@@ -531,8 +509,8 @@ TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
   const std::string& d = tmp.path();
   fs::create_directories(d + "/tree/stuck");
   fs::create_directories(d + "/tree/z/zz");
-  writeFile(d + "/tree/a.txt", "a");
-  writeFile(d + "/tree/z/zz/c.txt", "c");
+  WriteFile(d + "/tree/a.txt", "a");
+  WriteFile(d + "/tree/z/zz/c.txt", "c");
   std::string got = test_support::InChild([&]() -> std::string {
     if (geteuid() == 0) {
       // Permissions do not stop root; a mount point does (rmdir says EBUSY).
@@ -540,9 +518,9 @@ TEST(FSChangeTest, RecursiveDeleteRemovesWhatItCanAndReportsTheFirstFailure) {
           mount("tmpfs", (d + "/tree/stuck").c_str(), "tmpfs", 0, "size=64k") != 0) {
         return "skip";
       }
-      writeFile(d + "/tree/stuck/f", "f");
+      WriteFile(d + "/tree/stuck/f", "f");
     } else {
-      writeFile(d + "/tree/stuck/f", "f");
+      WriteFile(d + "/tree/stuck/f", "f");
       chmod((d + "/tree/stuck").c_str(), 0555);
     }
     Reply r = call(&FSDeleteEndpoint, R"({"path":")" + d + R"(/tree","recursive":true})");
@@ -565,7 +543,7 @@ TEST(FSChangeTest, RenameAcrossFileSystems) {
   }
   const std::string from = tmp.path() + "/f";
   const std::string to = "/dev/shm/qv-fschange-" + std::to_string(getpid());
-  writeFile(from, "x");
+  WriteFile(from, "x");
   Reply r = call(&FSRenameEndpoint, R"({"from":")" + from + R"(","to":")" + to + R"("})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"rename )" + from + " " + to + R"(: invalid cross-device link"})");

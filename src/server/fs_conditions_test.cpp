@@ -156,7 +156,9 @@ TEST(FSConditionsTest, ConditionsThroughHeadersAndMembers) {
               << label;
           EXPECT_EQ(readFile(path), before) << label;
           // Refused before a byte of the body was asked for.
-          if (out.bodyReads >= 0) EXPECT_EQ(out.bodyReads, 0) << label;
+          if (out.bodyReads >= 0) {
+            EXPECT_EQ(out.bodyReads, 0) << label;
+          }
         } else {
           EXPECT_EQ(readFile(path), append && before ? *before + "new" : "new") << label;
           // The version written, for the next conditional write to name.

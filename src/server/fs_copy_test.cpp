@@ -161,7 +161,9 @@ TEST(FSCopyTest, Cases) {
     RecordingWriter w;
     FSCopyEndpoint()(w, req.request);
     EXPECT_EQ(w.code(), c.status) << c.name;
-    if (c.reply) EXPECT_EQ(w.body(), expand(c.reply, d.path(), other) + "\n") << c.name;
+    if (c.reply) {
+      EXPECT_EQ(w.body(), expand(c.reply, d.path(), other) + "\n") << c.name;
+    }
     if (c.check) c.check(d.path(), other);
     EXPECT_EQ(leftovers(d.path()), 0u) << c.name;
     EXPECT_EQ(leftovers(other), 0u) << c.name;

@@ -47,7 +47,7 @@ fsEntry makeEntry(std::string name, const struct stat& st, std::string link) {
 }
 
 // A listed entry with the key it sorts by: its name lower-cased, kept only when that differs.
-struct listed {
+struct ListingItem {
   fsEntry entry;
   std::string lowered;
 
@@ -63,10 +63,11 @@ bool needsLowering(std::string_view name) {
 
 // Reads every entry of the open directory `dirFd` with its own status. Entries whose status
 // cannot be read (gone in between) are left out. Fails only when reading the directory fails.
-std::expected<std::vector<listed>, base::Error> readListing(int dirFd, const std::string& path) {
+std::expected<std::vector<ListingItem>, base::Error> readListing(int dirFd,
+                                                                 const std::string& path) {
   auto names = base::ReadDirAt(dirFd, path);
   if (!names) return std::unexpected(names.error());
-  std::vector<listed> out;
+  std::vector<ListingItem> out;
   out.reserve(names->size());
   for (const base::DirEntry& e : *names) {
     const char* name = e.name.c_str();
@@ -80,7 +81,7 @@ std::expected<std::vector<listed>, base::Error> readListing(int dirFd, const std
       dir = ::fstatat(dirFd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
       link = readLinkAt(dirFd, name);
     }
-    listed item{makeEntry(name, st, std::move(link)), {}};
+    ListingItem item{makeEntry(name, st, std::move(link)), {}};
     item.entry.Dir = dir;
     if (needsLowering(item.entry.Name)) item.lowered = base::ToLower(item.entry.Name);
     out.push_back(std::move(item));
@@ -150,21 +151,11 @@ std::string contentDisposition(std::string_view name) {
     if (c < 0x80 || c >= 0xc0) fallback += '_';
   }
   std::string value = "inline; filename=\"" + fallback + "\"";
-  if (plain) return value;
-  static const char kHex[] = "0123456789ABCDEF";
-  value += "; filename*=UTF-8''";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    bool attrChar = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$&+-.^_`|~").find(ch) != std::string_view::npos;
-    if (attrChar) {
-      value += ch;
-    } else {
-      value += '%';
-      value += kHex[c >> 4];
-      value += kHex[c & 15];
-    }
-  }
+  // filename* is UTF-8 by its own declaration: a name in another encoding gets only the
+  // stand-in.
+  if (plain || base::ToValidUtf8(name) != name) return value;
+  // The letters, digits and marks an extended parameter value may hold as they are.
+  value += "; filename*=UTF-8''" + base::PercentEncode(name, "!#$&+-.^_`|~");
   return value;
 }
 
@@ -189,13 +180,13 @@ std::expected<std::vector<fsEntry>, base::Error> listDirectory(const std::string
   if (!dir) return std::unexpected(base::Error::FromErrno("open", path, errno));
   auto entries = readListing(dir.get(), path);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  std::sort(entries->begin(), entries->end(), [](const listed& a, const listed& b) {
+  std::sort(entries->begin(), entries->end(), [](const ListingItem& a, const ListingItem& b) {
     if (a.entry.Dir != b.entry.Dir) return a.entry.Dir;
     return a.key() < b.key();
   });
   std::vector<fsEntry> out;
   out.reserve(entries->size());
-  for (listed& item : *entries) out.push_back(std::move(item.entry));
+  for (ListingItem& item : *entries) out.push_back(std::move(item.entry));
   return out;
 }
 

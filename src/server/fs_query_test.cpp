@@ -19,6 +19,7 @@
 
 #include "base/etag.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "server/server.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
@@ -35,21 +36,7 @@ constexpr char kToken[] = "0123456789abcdef0123456789abcdef";
 using test_support::TempDir;
 
 // Percent-encodes a query value ("/" and the like kept; blanks as %20).
-std::string queryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isalnum(c) || ch == '/' || ch == '.' || ch == '-' || ch == '_') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string queryEscape(std::string_view s) { return base::PercentEncode(s, "/.-_"); }
 
 // Runs the request through the server with the token, so that the access guard hands it on.
 RecordingWriter api(const Server& s, const std::string& method, const std::string& target,
@@ -136,7 +123,7 @@ TEST(FsQueryTest, ListSortsDirectoriesFirstThenByLowerCasedName) {
   fs::create_directory(d.path() + "/Z");
   fs::create_directory_symlink("Z", d.path() + "/ldir");
   fs::create_symlink("nowhere", d.path() + "/dang");
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
 
   RecordingWriter w = api(s, "GET", "/api/fs/list?path=" + queryEscape(d.path()));
   ASSERT_EQ(w.code(), 200) << w.body();
@@ -166,7 +153,7 @@ TEST(FsQueryTest, ListEntryIsTheWholeRecord) {
   // A fractional second is cut to whole seconds.
   struct timespec times[2] = {{1714572189, 750000000}, {1714572189, 750000000}};
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
   RecordingWriter w = api(s, "POST", "/api/fs/list?path=" + queryEscape(d.path()));
   ASSERT_EQ(w.code(), 200);
   EXPECT_EQ(w.body(),
@@ -179,7 +166,7 @@ TEST(FsQueryTest, ListPathsAndFailures) {
   TempDir d;
   d.Write("file", "x");
   fs::create_directory(d.path() + "/empty");
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   struct Case {
@@ -219,7 +206,7 @@ TEST(FsQueryTest, Stat) {
   d.Write("a+b", "1");
   fs::create_directory(d.path() + "/dir");
   fs::create_directory_symlink("dir", d.path() + "/ldir");
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
   struct Case {
     std::string query;  // after "path="
     int status;
@@ -305,7 +292,7 @@ TEST(FsQueryTest, StatModeOfSpecialObjects) {
   struct stat devNull;
   ASSERT_EQ(stat("/dev/null", &devNull), 0);
 
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
   struct Case {
     std::string path;
     std::string mode;
@@ -337,7 +324,7 @@ TEST(FsQueryTest, Read) {
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   fs::create_directory(d.path() + "/dir");
   ASSERT_EQ(mkfifo((d.path() + "/pipe").c_str(), 0644), 0);
-  Server s(d.path(), kToken, "0.1.0");
+  Server s(d.path(), kToken, QV_VERSION);
   const std::string lastModified = http::HttpDate(1700000000);
   struct Case {
     std::string method;
@@ -415,6 +402,8 @@ TEST(FsQueryTest, ContentDispositionNamesTheFile) {
        "inline; filename=\"r_sum_ _.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9%20%E2%82%AC.txt"},
       {"line\nbreak;x", "inline; filename=\"line_break;x\"; filename*=UTF-8''line%0Abreak%3Bx"},
       {"", "inline"},
+      {"caf\xe9.txt", "inline; filename=\"caf_.txt\""},  // Latin-1, not UTF-8
+      {"\xff\xfe", "inline; filename=\"__\""},
   };
   for (const auto& c : kCases) EXPECT_EQ(contentDisposition(c.name), c.value) << c.name;
 }
@@ -422,7 +411,7 @@ TEST(FsQueryTest, ContentDispositionNamesTheFile) {
 // Files of /proc report no size and files of /sys a wrong one: their content is read first,
 // and the reply declares exactly the bytes it sends, with ranges as for any file.
 TEST(FsQueryTest, ReadOfFilesThatReportNoSize) {
-  Server s("/tmp", kToken, "0.1.0");
+  Server s("/tmp", kToken, QV_VERSION);
   RecordingWriter status = api(s, "GET", "/api/fs/read?path=/proc/self/status", {});
   EXPECT_EQ(status.code(), 200);
   EXPECT_TRUE(status.body().starts_with("Name:\t")) << status.body().substr(0, 40);

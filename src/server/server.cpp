@@ -15,8 +15,10 @@
 #include "server/fs_rename.h"
 #include "server/fs_stat.h"
 #include "server/fs_upload.h"
+#include "server/fs_watch.h"
 #include "server/fs_write.h"
 #include "server/info.h"
+#include "server/proc.h"
 #include "server/utilities.h"
 
 namespace server {
@@ -63,6 +65,8 @@ Server::Server(std::string root, std::string token, std::string version, int por
                     [root = root_](const http::Request&) { return Utilities(root); })},
       {"/api/exec", ExecEndpoint(root_)},
       {"/api/exec/stream", ExecStreamEndpoint(root_)},
+      {"/api/proc", ProcEndpoint(root_, sessions_)},
+      {"/api/proc/", ProcItemEndpoint(sessions_)},
       {"/api/fs/list",
        JSONEndpoint(Methods::kAny,
                     [root = root_](const http::Request& r) { return FSList(root, r); })},
@@ -74,17 +78,18 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/delete", FSDeleteEndpoint()},
       {"/api/fs/rename", FSRenameEndpoint()},
       {"/api/fs/copy", FSCopyEndpoint()},
+      {"/api/fs/watch", FSWatchEndpoint(*watches_, root_)},
       {"/api/", StreamingEndpoint([](http::ResponseWriter& w, const http::Request& r) {
          writeErr(w, 404, "unknown api route: " + r.path);
        })},
   };
-  for (const auto& [path, handler] : kAPI) mux_.Handle(path, authenticated(handler));
-  mux_.Handle("/api/info",
-              [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
-                writeJSON(w, 200, Info(root, version));
-              });
-  mux_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_)));
-  mux_.Handle("/", staticHandler(http::FileServer(root_)));
+  for (const auto& [path, handler] : kAPI) router_.Handle(path, authenticated(handler));
+  router_.Handle("/api/info",
+                 [root = root_, version = version_](http::ResponseWriter& w, const http::Request&) {
+                   writeJSON(w, 200, Info(root, version));
+                 });
+  router_.Handle("/cgi-bin/", authenticated(CGIEndpoint(root_, access_)));
+  router_.Handle("/", staticHandler(http::FileServer(root_)));
   // The system's table of file types is read now, at start, rather than by the first request.
   http::TypeByExtension("index.html");
 }
@@ -102,12 +107,16 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
     writeErr(w, 403, "host not allowed: " + r.host);
     return;
   }
-  if (access_.TokenFromRequest(r)) {
+  // A connection that proved the token, even for a file that needs none, is among the last to
+  // be closed when descriptors run short.
+  const bool carriesToken = access_.TokenFromRequest(r);
+  if (r.showedToken && (carriesToken || access_.CookieFromRequest(r))) r.showedToken();
+  if (carriesToken) {
     for (std::string& cookie : access_.Cookies()) w.header().Add("Set-Cookie", std::move(cookie));
     // A stored reply would be answered later without its cookie, or show the token to the cache.
     w.header().Set("Cache-Control", "no-store");
   }
-  mux_.ServeHTTP(w, r);
+  router_.ServeHTTP(w, r);
 }
 
 http::Handler Server::authenticated(http::Handler next) const {
@@ -123,6 +132,11 @@ http::Handler Server::authenticated(http::Handler next) const {
         writeErr(w, 403, kTokenRequired);
         return;
       case Verdict::kUnauthorised:
+        // A client that knows a scheme named here can answer with the token (git, for one,
+        // asks its credential helper for a password on Basic).
+        for (std::string& challenge : Challenges(r)) {
+          w.header().Add("WWW-Authenticate", std::move(challenge));
+        }
         writeErr(w, 401, "missing or invalid quovenkHost token");
         return;
     }

@@ -6,11 +6,14 @@
 #include "http/handler.h"
 #include "http/router.h"
 #include "server/access.h"
+#include "server/sessions.h"
+#include "server/watch_registry.h"
 
 namespace server {
 
 // The program's one HTTP handler: the application folder, the access token, the version and
-// the route table. Built once by New and only read afterwards, so no lock is needed.
+// the route table. Built once by New and only read afterwards, so no lock is needed; the file
+// watches the requests share and the table of sessions keep their own locks.
 class Server {
  public:
   // `port` is the listening port, which names the instance's own cookie (0: none).
@@ -27,7 +30,12 @@ class Server {
   std::string root_;     // the application folder, as settled at start
   Access access_;        // the access token and the cookies that carry it
   std::string version_;  // reported by /api/info
-  http::Router mux_;     // every route: the API's endpoints, the scripts, the static files
+  // Commands started by /api/proc, behind their own lock; the routes below refer to them.
+  std::shared_ptr<Sessions> sessions_ = std::make_shared<Sessions>();
+  // The inotify instance and the watches of /api/fs/watch, shared by its requests; the routes
+  // below refer to it, so it is made before them and goes after them.
+  std::unique_ptr<WatchRegistry> watches_ = std::make_unique<WatchRegistry>();
+  http::Router router_;  // every route: the API's endpoints, the scripts, the static files
 };
 
 // Builds the server and registers its routes; `port` as for Server.

@@ -25,6 +25,22 @@ constexpr char kCookie[] =
 
 using test_support::TempDir;
 
+// Standard base64 with padding.
+std::string basic(std::string_view in) {
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[n >> 18 & 63];
+    out += kAlphabet[n >> 12 & 63];
+    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
+    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 // Runs one request through the whole front and returns what the client would see.
 RecordingWriter serve(const Server& s, FakeRequest& req) {
   RecordingWriter w;
@@ -46,7 +62,23 @@ TEST(ServerTest, TokenSources) {
       {"bearer", "/api/x", {{"Authorization", "Bearer " + good}}, 404},
       {"bearer lower-case scheme", "/api/x", {{"Authorization", "bearer " + good}}, 401},
       {"bearer two spaces", "/api/x", {{"Authorization", "Bearer  " + good}}, 401},
-      {"basic scheme", "/api/x", {{"Authorization", "Basic " + good}}, 401},
+      {"basic scheme, bare token", "/api/x", {{"Authorization", "Basic " + good}}, 401},
+      {"basic, token as password",
+       "/api/x",
+       {{"Authorization", "Basic " + basic("git:" + good)}},
+       404},
+      {"basic, token as user name",
+       "/api/x",
+       {{"Authorization", "Basic " + basic(good + ":")}},
+       401},
+      {"basic from a browser's own page",
+       "/api/x",
+       {{"Authorization", "Basic " + basic("git:" + good)}, {"Sec-Fetch-Site", "same-origin"}},
+       404},
+      {"basic from outside the browser",
+       "/api/x",
+       {{"Authorization", "Basic " + basic("git:" + good)}, {"Sec-Fetch-Site", "none"}},
+       403},
       {"31 characters", "/api/x", {{"X-QuoVenk-Token", good.substr(1)}}, 401},
       {"33 characters", "/api/x", {{"X-QuoVenk-Token", good + "0"}}, 401},
       {"empty qv", "/api/x?qv=", {}, 401},
@@ -71,7 +103,7 @@ TEST(ServerTest, TokenSources) {
        404},
   };
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   for (const auto& c : kCases) {
     FakeRequest req("GET", c.target);
     for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
@@ -82,7 +114,7 @@ TEST(ServerTest, TokenSources) {
 
 TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   FakeRequest crossSite("GET", std::string("/?qv=") + kToken);
   crossSite.request.headers.Add("Sec-Fetch-Site", "cross-site");
   RecordingWriter w = serve(*s, crossSite);
@@ -108,7 +140,7 @@ TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
 
 TEST(ServerTest, DispatcherAndInfo) {
   TempDir root;
-  auto s = New(root.path() + "/<&>", kToken, "0.1.0");
+  auto s = New(root.path() + "/<&>", kToken, QV_VERSION);
   for (const char* path : {"/api/", "/api/info/", "/api/exec/", "/api/nope"}) {
     FakeRequest req("GET", path);
     req.request.headers.Add("X-QuoVenk-Token", kToken);
@@ -128,7 +160,7 @@ TEST(ServerTest, DispatcherAndInfo) {
   std::string want =
       "{\"homeDir\":\"/home/q\",\"name\":\"quovenkHost\",\"pid\":" + std::to_string(getpid()) +
       ",\"platform\":\"linux/amd64\",\"quovenkDir\":\"" + root.path() +
-      "/\\u003c\\u0026\\u003e\",\"version\":\"0.1.0\"}\n";
+      "/\\u003c\\u0026\\u003e\",\"version\":\"" QV_VERSION "\"}\n";
   EXPECT_EQ(w.body(), want);
 
   FakeRequest unauth("GET", "/api/utilities");
@@ -138,11 +170,43 @@ TEST(ServerTest, DispatcherAndInfo) {
   EXPECT_FALSE(w.sentHeaders().Has("Cache-Control"));
 }
 
+// A 401 names the schemes that can carry the token: Basic only to programs, as a browser would
+// open a login dialog for it.
+TEST(ServerTest, UnauthorisedRepliesNameTheSchemes) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> headers;
+    std::vector<std::string_view> challenges;
+  };
+  const Case kCases[] = {
+      {"program", {}, {"Bearer realm=\"quovenkHost\"", "Basic realm=\"quovenkHost\""}},
+      {"program with a wrong password",
+       {{"Authorization", "Basic " + basic("git:nope")}},
+       {"Bearer realm=\"quovenkHost\"", "Basic realm=\"quovenkHost\""}},
+      {"browser page", {{"Sec-Fetch-Site", "same-origin"}}, {"Bearer realm=\"quovenkHost\""}},
+      {"browser, only the mode",
+       {{"Sec-Fetch-Mode", "navigate"}},
+       {"Bearer realm=\"quovenkHost\""}},
+  };
+  TempDir root;
+  auto s = New(root.path(), kToken, "0.1.0");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/api/utilities", "/cgi-bin/x.sh"}) {
+      FakeRequest req("GET", path);
+      for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
+      RecordingWriter w = serve(*s, req);
+      EXPECT_EQ(w.code(), 401);
+      EXPECT_EQ(w.sentHeaders().Values("WWW-Authenticate"), c.challenges);
+    }
+  }
+}
+
 // A link opened from outside the browser, and an old browser's request for another page, bring
 // the cookie but not the token: the replies say what to do instead.
 TEST(ServerTest, CookieOnlyRefusals) {
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   const std::string cookie = std::string("quovenk_host_41234=") + kToken;
   struct Case {
     std::vector<std::pair<const char*, std::string>> headers;
@@ -175,7 +239,7 @@ TEST(ServerTest, CookieOnlyRefusals) {
 TEST(ServerTest, OnlyLoopbackNamesAreServed) {
   TempDir root;
   std::ofstream(root.path() + "/index.html") << "<p>app</p>";
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   struct Case {
     const char* host;
     std::string target;
@@ -217,7 +281,7 @@ TEST(ServerTest, CachingAndReferrerHeaders) {
   struct stat st;
   ASSERT_EQ(stat((root.path() + "/page.txt").c_str(), &st), 0);
   const std::string modified = http::HttpDate(st.st_mtim.tv_sec);
-  auto s = New(root.path(), kToken, "0.1.0", 41234);
+  auto s = New(root.path(), kToken, QV_VERSION, 41234);
   const std::string qv = std::string("?qv=") + kToken;
   const std::string cookie = std::string("quovenk_host=") + kToken;
   struct Case {
@@ -267,7 +331,7 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
   for (const char* file : {"/cgi-bin/run.sh", "/cgi-binx/page.txt"}) {
     std::ofstream(root.path() + file) << "secret\n";
   }
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   struct Case {
     const char* target;
     int status;
@@ -292,7 +356,7 @@ TEST(ServerTest, UtilitiesAreSortedByBytes) {
        {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
     std::ofstream(root.path() + "/js/" + name) << "//";
   }
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = New(root.path(), kToken, QV_VERSION);
   FakeRequest req("GET", "/api/utilities");
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w = serve(*s, req);

@@ -59,7 +59,7 @@ std::string shellReply(base::Result& result, Clock::time_point deadline) {
   // A client that went away does not make a time-out.
   if (result.interrupt == base::Interrupt::kDeadline ||
       (result.interrupt == base::Interrupt::kNone && Clock::now() >= deadline)) {
-    reply = "Error: Command timed out after 30 seconds";
+    reply = "Error: Command timed out after " + std::to_string(kShellTimeout.count()) + " seconds";
   }
   reply += result.stdoutBytes;
   reply += result.stderrBytes;

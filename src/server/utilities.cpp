@@ -1,14 +1,14 @@
 #include "server/utilities.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/fs.h"
 #include "base/path.h"
 
 namespace server {
 
-std::expected<std::vector<std::string>, std::string> utilityScripts(const std::string& root) {
-  // The folder's own path is taken literally: only the last element is a pattern.
+std::vector<std::string> utilityScripts(const std::string& root) {
   constexpr std::string_view kPrefix = "utility-";
   constexpr std::string_view kSuffix = ".js";
   std::vector<std::string> found;
@@ -25,12 +25,11 @@ std::expected<std::vector<std::string>, std::string> utilityScripts(const std::s
 }
 
 ApiResult Utilities(const std::string& root) {
-  auto scripts = utilityScripts(root);
-  if (!scripts) return std::unexpected(ApiError{500, scripts.error()});
-  std::sort(scripts->begin(), scripts->end());
+  std::vector<std::string> scripts = utilityScripts(root);
+  std::sort(scripts.begin(), scripts.end());
   base::json::Writer j;
   j.BeginObject().Key("utilities").BeginArray();
-  for (const auto& s : *scripts) j.String(s);
+  for (const auto& s : scripts) j.String(s);
   j.EndArray().EndObject();
   return j;
 }

@@ -2,7 +2,6 @@
 
 // /api/utilities: the utility scripts the application folder offers its pages.
 
-#include <expected>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,7 @@ namespace server {
 // The utility scripts of the application folder: "js/" + the name of every entry of
 // root/js whose name matches "utility-*.js", in the order the directory lists them. A
 // missing or unreadable js folder gives an empty list.
-std::expected<std::vector<std::string>, std::string> utilityScripts(const std::string& root);
+std::vector<std::string> utilityScripts(const std::string& root);
 
 // The reply: {"utilities": the scripts of `root`, sorted}.
 ApiResult Utilities(const std::string& root);

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <stdexcept>
 #include <system_error>
+
+#include "test_support/files.h"
 
 namespace test_support {
 
@@ -36,15 +36,7 @@ std::string TempDir::operator/(std::string_view name) const {
 
 std::string TempDir::Write(std::string_view name, std::string_view content, mode_t mode) const {
   std::string path = *this / name;
-  fs::create_directories(fs::path(path).parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out.flush()) throw std::runtime_error("cannot write " + path);
-  }
-  if (::chmod(path.c_str(), mode) != 0) {
-    throw std::system_error(errno, std::generic_category(), "chmod " + path);
-  }
+  WriteFile(path, content, mode);
   return path;
 }
 

@@ -366,7 +366,8 @@ Wake waitTick(int tickFd, int stopFd) {
 }
 
 // The watch thread. Everything it makes (connection, tick) is released on every way out.
-void watch(int pid, std::string title, std::string display, std::shared_ptr<StopSignal> stop) {
+void watch(int pid, std::string title, std::string display, std::shared_ptr<StopSignal> stop,
+           const RaisedFn& onRaised) {
   debugf("watch start pid=%d title=%s", pid, base::Quote(title).c_str());
   int screen = 0;
   Connection conn(xcb_connect(display.c_str(), &screen));
@@ -422,6 +423,7 @@ void watch(int pid, std::string title, std::string display, std::shared_ptr<Stop
     // processed the activation before the connection closes.
     xcb_window_t active = activeWindow(c, root, atoms.activeWindow);
     debugf("active window now 0x%x", active);
+    if (onRaised) onRaised(found, windowName(c, found, atoms));
     return true;
   };
 
@@ -449,9 +451,10 @@ void watch(int pid, std::string title, std::string display, std::shared_ptr<Stop
 }
 
 // The thread body: a watch must never bring the program down.
-void runWatch(int pid, std::string title, std::string display, std::shared_ptr<StopSignal> stop) {
+void runWatch(int pid, std::string title, std::string display, std::shared_ptr<StopSignal> stop,
+              RaisedFn onRaised) {
   try {
-    watch(pid, std::move(title), std::move(display), std::move(stop));
+    watch(pid, std::move(title), std::move(display), std::move(stop), onRaised);
   } catch (...) {
     // Out of memory while searching: the raiser is best effort, so the watch just ends.
   }
@@ -481,14 +484,17 @@ void WatchHandle::Stop() {
   if (state_ && state_->stop) std::call_once(state_->once, state_->stop);
 }
 
-WatchHandle Watch(int pid, std::string title) {
+WatchHandle Watch(int pid, std::string title) { return WatchAndReport(pid, std::move(title), {}); }
+
+WatchHandle WatchAndReport(int pid, std::string title, RaisedFn onRaised) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return {};
   base::UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) return {};
   auto stop = std::make_shared<StopSignal>(std::move(fd));
   try {
-    std::thread(runWatch, pid, std::move(title), std::string(display), stop).detach();
+    std::thread(runWatch, pid, std::move(title), std::string(display), stop, std::move(onRaised))
+        .detach();
   } catch (const std::system_error&) {
     // No thread to be had: the window is simply not raised.
     return {};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,5 +50,11 @@ void InitDebug();
 // Watch returns; an activation that has begun is completed (it takes at most three requests,
 // 150 ms apart at most). With DISPLAY empty or unset nothing happens at all.
 WatchHandle Watch(int pid, std::string title);
+
+// Watch, and in addition `onRaised` is called on the watch's thread with the window and its
+// title once the window has been activated, also when the handle has been stopped or has gone
+// away by then.
+using RaisedFn = std::function<void(uint32_t window, const std::string& title)>;
+WatchHandle WatchAndReport(int pid, std::string title, RaisedFn onRaised);
 
 }  // namespace xfocus

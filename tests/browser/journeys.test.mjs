@@ -3,7 +3,7 @@
 // QV_SCREENSHOT where the example's screenshot goes.
 
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {spawn, spawnSync} from 'node:child_process';
 import {
   chmodSync,
   cpSync,
@@ -28,6 +28,7 @@ const kStepLimitMs = 10000;   // for any one browser action or awaited event
 const binary = process.env.QV_BINARY;
 const demo = process.env.QV_DEMO;
 const screenshot = process.env.QV_SCREENSHOT;
+const records = process.env.QV_CONTRACT_RECORDS;  // where replies go for the contract check
 
 let work;  // the server's working directory: relative API paths land here
 let server;
@@ -37,6 +38,8 @@ let origin;
 let browser;
 const pageServers = [];
 const extraServers = [];  // servers that single journeys start besides the shared one
+const serverPorts = new Set();  // the ports of every server under test
+const recorded = [];  // promises of the records of the replies the pages received
 
 // Chromium keeps the browser off the network: no proxy, no name lookups but the hosts here
 // (rebound.example stands for a name an attacker's DNS has re-pointed at 127.0.0.1), no
@@ -76,6 +79,7 @@ function startServer(folder) {
       const match = out.match(/→ (http:\/\/127\.0\.0\.1:\d+\/\?qv=[0-9a-f]{32})/);
       if (match) {
         clearTimeout(timer);
+        serverPorts.add(new URL(match[1]).port);
         resolve({child, url: match[1]});
       }
     });
@@ -98,9 +102,39 @@ function servePage(host, html) {
   });
 }
 
+// Records every reply of a server under test that the pages of `context` receive, with the
+// body of JSON and NDJSON replies, for the contract check (tests/contract/check.mjs).
+function recordReplies(context) {
+  if (!records) return;
+  context.on('response', (response) => {
+    const at = new URL(response.url());
+    if (!serverPorts.has(at.port)) return;
+    const request = response.request();
+    const contentType = response.headers()['content-type'] ?? '';
+    const record = {
+      source: 'browser',
+      method: request.method(),
+      target: at.pathname + at.search,
+      status: response.status(),
+      contentType,
+      headers: response.headers(),
+    };
+    if (request.method() === 'HEAD') record.head = true;
+    const type = contentType.split(';')[0].trim();
+    if (type !== 'application/json' && type !== 'application/x-ndjson') {
+      recorded.push(Promise.resolve(record));
+      return;
+    }
+    recorded.push(response.body().then(
+        (body) => ({...record, body: body.toString('utf8')}),
+        () => ({...record, bodyUnavailable: true})));
+  });
+}
+
 async function newPage() {
   const context =
       await browser.newContext({viewport: {width: 1280, height: 900}, acceptDownloads: true});
+  recordReplies(context);
   context.setDefaultTimeout(kStepLimitMs);
   const page = await context.newPage();
   page.on('pageerror', (err) => console.error(`page error: ${err.message}`));
@@ -119,6 +153,11 @@ before(async () => {
 });
 
 after(async () => {
+  if (records) {
+    const lines = (await Promise.all(recorded)).map((r) => `${JSON.stringify(r)}\n`);
+    mkdirSync(records, {recursive: true});
+    writeFileSync(join(records, `browser-${process.pid}.jsonl`), lines.join(''));
+  }
   await browser?.close();
   server?.kill('SIGKILL');
   for (const extra of extraServers) extra.kill('SIGKILL');
@@ -351,6 +390,36 @@ test('the command runner shows output as it comes and stops a command with Stop'
   await context.close();
 });
 
+test('a reload during a running command finds it again with its whole output', async () => {
+  const {context, page} = await newPage();
+  await page.goto(url);
+  const waitForText = (selector, wanted) => page.locator(selector, {hasText: wanted}).waitFor();
+  const mark = String(100000 + Math.floor(Math.random() * 900000)) + String(process.pid);
+  const go = join(work, `go-${mark}`);
+  // Runs until the test creates the file, so the reload surely comes while it runs.
+  await page.fill('#exec-command',
+                  `echo before; echo to-stderr >&2; ` +
+                  `while [ ! -e ${go} ]; do sleep 0.05; done; echo after; exit 4`);
+  await page.click('#exec-form button[type=submit]');
+  await waitForText('#exec-stdout', 'before');
+  await page.reload();
+  // Found again: the output so far, and the command still running.
+  await waitForText('#exec-stdout', 'before');
+  await waitForText('#exec-status', 'running');
+  await waitForText('#exec-sessions li', 'running');
+  assert.equal(await page.locator('#exec-stop').isDisabled(), false);
+  writeFileSync(go, '');
+  await waitForText('#exec-status', 'exit 4');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'before\nafter\n');
+  assert.equal(await page.locator('#exec-stderr').textContent(), 'to-stderr\n');
+  await waitForText('#exec-sessions li', 'exit 4');
+  // And once more after it ended: replayed whole from what the server keeps.
+  await page.reload();
+  await waitForText('#exec-status', 'exit 4');
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'before\nafter\n');
+  await context.close();
+});
+
 // Records every value the page gives its upload bar, so a journey sees the progress as the
 // user does.
 const recordProgress = (page) => page.evaluate(() => {
@@ -375,6 +444,32 @@ async function openWorkFolder(page) {
   await page.press('#fs-path', 'Enter');
   await page.locator('#fs-table tr[data-name="sample.txt"]').waitFor();
 }
+
+test("a command's new file appears in the file list, and a changed selected file says so",
+     async () => {
+       const {context, page} = await newPage();
+       await openWorkFolder(page);
+       await page.locator('#fs-following', {hasText: `Following changes in ${work}`}).waitFor();
+       const made = `made-by-a-command-${process.pid}.txt`;
+       const run = async (command) => {
+         await page.fill('#exec-command', command);
+         await page.click('#exec-form button[type=submit]');
+       };
+       // Run from the command panel, not the file browser: the list follows by itself.
+       await run(`echo hello > '${join(work, made)}'`);
+       await page.locator(`#fs-table tr[data-name="${made}"]`).waitFor();
+       await page.click(`#fs-table tr[data-name="${made}"]`);
+       await page.locator('#fs-stat', {hasText: '6 bytes'}).waitFor();
+       assert.equal(await page.locator('#fs-changed').isHidden(), true);
+       await run(`printf 'more' >> '${join(work, made)}'`);
+       await page.locator('#fs-changed', {hasText: 'Changed on disk'}).waitFor();
+       await page.click('#fs-changed-reload');
+       await page.locator('#fs-stat', {hasText: '10 bytes'}).waitFor();
+       await run(`rm '${join(work, made)}'`);
+       await page.locator('#fs-changed', {hasText: 'Deleted on disk'}).waitFor();
+       await page.locator(`#fs-table tr[data-name="${made}"]`).waitFor({state: 'detached'});
+       await context.close();
+     });
 
 test('a 100 MB file uploads through the page as bytes, its progress shown as it goes', async () => {
   const kUploadLimitMs = 120000;
@@ -536,6 +631,7 @@ test('the example application works by clicking through it', async () => {
   await page.click('#exec-form button[type=submit]');
   await waitForText('#exec-error', 'exec failed');
   assert.equal(await text('#exec-error .status'), '500');
+  assert.equal(await text('#exec-error .code'), 'ENOENT', 'the client names the system error');
   assert.equal(
       await text('#exec-error .text'),
       'exec failed: chdir /no/such/dir: no such file or directory');
@@ -777,6 +873,7 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
   const launch = async () => {
     const context = await chromium.launchPersistentContext(
         profile, {executablePath: '/usr/bin/chromium', args: kBrowserArgs});
+    recordReplies(context);
     context.setDefaultTimeout(kStepLimitMs);
     return {context, page: context.pages()[0] ?? await context.newPage()};
   };
@@ -808,4 +905,90 @@ test('a restarted browser works on the printed URL and gets edited files fresh',
     await context?.close();
     rmSync(profile, {recursive: true, force: true});
   }
+});
+
+// Runs git with a clean environment; fails the journey when git does.
+function git(args, cwd) {
+  const home = join(work, 'git-home');
+  mkdirSync(home, {recursive: true});
+  const ran = spawnSync('git', args, {
+    cwd,
+    encoding: 'utf8',
+    env: {
+      PATH: process.env.PATH,
+      HOME: home,
+      GIT_CONFIG_NOSYSTEM: '1',
+      GIT_AUTHOR_NAME: 'Tester',
+      GIT_AUTHOR_EMAIL: 'tester@example.test',
+      GIT_COMMITTER_NAME: 'Tester',
+      GIT_COMMITTER_EMAIL: 'tester@example.test',
+    },
+  });
+  assert.equal(ran.status, 0, `git ${args.join(' ')}: ${ran.stderr}`);
+}
+
+test('gitweb, with only its configuration set, leads from page to page by its links', async () => {
+  // The repositories and gitweb's configuration live outside the application folder.
+  const repos = join(work, 'repos');
+  git(['init', '-q', '--bare', '-b', 'main', join(repos, 'proj.git')], work);
+  const seed = join(work, 'seed');
+  git(['init', '-q', '-b', 'main', seed], work);
+  writeFileSync(join(seed, 'README'), 'hello from proj\n');
+  git(['add', 'README'], seed);
+  git(['commit', '-q', '-m', 'seed commit'], seed);
+  git(['push', '-q', join(repos, 'proj.git'), 'main'], seed);
+  writeFileSync(join(work, 'gitweb.conf'), `our $projectroot = '${repos}';\n`);
+  writeFileSync(
+      join(work, 'app/cgi-bin/gitweb.sh'),
+      `#!/bin/sh\nGITWEB_CONFIG='${join(work, 'gitweb.conf')}' ` +
+          'exec /usr/share/gitweb/gitweb.cgi\n',
+      {mode: 0o755});
+
+  const {context, page} = await newPage();
+  const token = new URL(url).searchParams.get('qv');
+  // Opened with the token, as a link from outside the browser must be; the clicks that follow
+  // are the page's own requests, which the cookie serves.
+  assert.equal((await page.goto(`${origin}/cgi-bin/gitweb.sh?qv=${token}`)).status(), 200);
+  await page.getByRole('link', {name: 'proj.git', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=summary/);
+  assert.match(await page.locator('body').innerText(), /seed commit/);
+  await page.locator('a', {hasText: /^tree$/}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=tree/);
+  await page.getByRole('link', {name: 'README', exact: true}).first().click();
+  await page.waitForURL(/\/cgi-bin\/gitweb\.sh\?p=proj\.git;a=blob/);
+  assert.match(await page.locator('div.page_body').innerText(), /hello\sfrom\sproj/);
+  assert.doesNotMatch(page.url(), /qv=/, 'the token went nowhere with the links');
+  await context.close();
+});
+
+test('an EventSource gets each event of a script as the script writes it', async () => {
+  // The script writes its next event only once the journey has seen the one before and
+  // created the gate file for it: only a reply that streams lets the exchange finish.
+  const gates = mkdtempSync(join(work, 'gates-'));
+  writeFileSync(
+      join(work, 'app/cgi-bin/events.sh'),
+      '#!/bin/sh\nprintf \'Content-Type: text/event-stream\\n\\n\'\n' +
+          'for i in 1 2 3; do\n' +
+          '  printf \'data: event %s\\n\\n\' $i\n' +
+          `  while [ ! -e '${gates}'/$i ]; do sleep 0.05; done\n` +
+          'done\n',
+      {mode: 0o755});
+  const {context, page} = await newPage();
+  await page.goto(url);
+  await page.evaluate(() => {
+    window.events = [];
+    window.source = new EventSource('/cgi-bin/events.sh');
+    window.source.onmessage = (e) => {
+      window.events.push(e.data);
+      if (window.events.length === 3) window.source.close();
+    };
+  });
+  for (let i = 1; i <= 3; i++) {
+    await page.waitForFunction((n) => window.events.length >= n, i);
+    assert.deepEqual(
+        await page.evaluate(() => window.events),
+        Array.from({length: i}, (_, k) => `event ${k + 1}`));
+    writeFileSync(join(gates, String(i)), '');
+  }
+  await context.close();
 });

@@ -17,6 +17,7 @@ function typeOf(schema, indent) {
   if (schema.$ref) return schema.$ref.slice(schema.$ref.lastIndexOf('/') + 1);
   if (schema.oneOf) return schema.oneOf.map((s) => typeOf(s, indent)).join(' | ');
   if ('const' in schema) return JSON.stringify(schema.const);
+  if (schema.enum) return schema.enum.map((v) => JSON.stringify(v)).join(' | ');
   switch (schema.type) {
     case 'string':
       return 'string';
@@ -25,6 +26,8 @@ function typeOf(schema, indent) {
       return 'number';
     case 'boolean':
       return 'boolean';
+    case 'null':
+      return 'null';
     case 'array':
       return `${wrap(typeOf(schema.items, indent))}[]`;
     case 'object':
@@ -64,8 +67,9 @@ export function generate(contract) {
   for (const [name, schema] of Object.entries(contract.components.schemas)) {
     if (schema.description) out.push(`/** ${schema.description} */`);
     const type = typeOf(schema, '');
-    out.push(schema.type === 'object' && schema.properties ? `export interface ${name} ${type}` :
-                                    `export type ${name} = ${type};`);
+    out.push(
+        schema.type === 'object' && schema.properties ? `export interface ${name} ${type}` :
+                                                        `export type ${name} = ${type};`);
     out.push('');
   }
   return out.join('\n');

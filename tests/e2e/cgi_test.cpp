@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "test_support/process_mark.h"
 #include "harness.h"
+#include "test_support/process_mark.h"
 
 namespace e2e {
 namespace {
@@ -77,20 +77,44 @@ TEST(Cgi, RepliesOverOneConnection) {
   ASSERT_TRUE(s.banner);
   Connection c(s.banner->port);
 
-  // What the script learns of the connection: the port from Host, the client's address, the
-  // token cookie among the headers, nothing of the server's own environment.
-  ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/env.pl?q=1",
-                               {{"Cookie", "qv=" + s.banner->token}, {"Cookie", "x=y"}})));
+  // What the script learns of the connection: the port from Host, the client's address, its
+  // name and the path after it, the request's protocol; nothing of the server's own
+  // environment, and the token in no form, wherever the request carried it.
+  const std::string& token = s.banner->token;
+  ASSERT_TRUE(c.Send(s.Request(
+      "GET", "/cgi-bin/env.pl/repo.git/info/refs?q=1&qv=" + token,
+      {{"Cookie", "quovenk_host=" + token + "; x=y"},
+       {"Cookie", "quovenk_host_" + std::to_string(s.banner->port) + "=" + token},
+       {"Authorization", "Bearer " + token},
+       {"Referer", "http://127.0.0.1:" + std::to_string(s.banner->port) + "/?qv=" + token}})));
   auto env = c.ReadResponse();
   ASSERT_TRUE(env);
   EXPECT_EQ(env->status, 200) << s.process.Stderr();
+  EXPECT_EQ(env->body.find(token), std::string::npos) << env->body;
   EXPECT_EQ(envValue(env->body, "SERVER_PORT"), std::to_string(s.banner->port));
   EXPECT_EQ(envValue(env->body, "REMOTE_ADDR"), "127.0.0.1");
-  EXPECT_EQ(envValue(env->body, "HTTP_COOKIE"), "qv=" + s.banner->token + "; x=y");
-  EXPECT_EQ(envValue(env->body, "PATH_INFO"), "/cgi-bin/env.pl");
-  EXPECT_EQ(envValue(env->body, "SCRIPT_NAME"), "");
+  EXPECT_EQ(envValue(env->body, "HTTP_COOKIE"), "x=y");
+  EXPECT_EQ(envValue(env->body, "HTTP_X_QUOVENK_TOKEN"), "<unset>");
+  EXPECT_EQ(envValue(env->body, "HTTP_AUTHORIZATION"), "<unset>");
+  EXPECT_EQ(envValue(env->body, "QUERY_STRING"), "q=1");
+  EXPECT_EQ(envValue(env->body, "REQUEST_URI"), "/cgi-bin/env.pl/repo.git/info/refs?q=1");
+  EXPECT_EQ(envValue(env->body, "SCRIPT_NAME"), "/cgi-bin/env.pl");
+  EXPECT_EQ(envValue(env->body, "PATH_INFO"), "/repo.git/info/refs");
+  EXPECT_EQ(envValue(env->body, "PATH_TRANSLATED"), (t / "app") + "/repo.git/info/refs");
+  EXPECT_EQ(envValue(env->body, "SERVER_PROTOCOL"), "HTTP/1.1");
+  EXPECT_EQ(envValue(env->body, "REDIRECT_STATUS"), "200");
+  EXPECT_EQ(envValue(env->body, "AUTH_TYPE"), "Bearer");
   EXPECT_EQ(envValue(env->body, "DISPLAY"), "<unset>");
   EXPECT_EQ(envValue(env->body, "HOME"), "<unset>");
+
+  // An HTTP/1.0 request is named as one.
+  {
+    std::string request = s.Request("GET", "/cgi-bin/env.pl");
+    request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    auto old = RoundTrip(s.banner->port, request);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(envValue(old->body, "SERVER_PROTOCOL"), "HTTP/1.0");
+  }
 
   struct Case {
     std::string method;
@@ -98,18 +122,19 @@ TEST(Cgi, RepliesOverOneConnection) {
     int status;
     std::string body;
     std::string header;  // "Name: value" expected in the reply, or empty
+    bool chunked;        // the reply streams in chunks (the script gave no length)
   };
   const Case cases[] = {
-      {"GET", "/cgi-bin/status.py", 404, "no such thing\n", "Content-Type: text/plain"},
-      {"HEAD", "/cgi-bin/status.py", 404, "", "Content-Type: text/plain"},
-      {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html"},
+      {"GET", "/cgi-bin/status.py", 404, "no such thing\n", "Content-Type: text/plain", true},
+      {"HEAD", "/cgi-bin/status.py", 404, "", "Content-Type: text/plain", true},
+      {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html", true},
       // A length the script declares is passed on, so the body goes out as it is.
       {"GET",
        "/cgi-bin/print.py?" + escapeAll("Content-Type: text/plain\nContent-Length: 5\n\nhello"),
-       200, "hello", "Content-Length: 5"},
-      {"GET", "/cgi-bin/noheaders.sh", 500, "", ""},
-      {"GET", "/cgi-bin/shortstatus.sh", 200, "", ""},
-      {"GET", "/cgi-bin/nointerpreter.sh", 500, "", ""},
+       200, "hello", "Content-Length: 5", false},
+      {"GET", "/cgi-bin/noheaders.sh", 500, "", "", false},
+      {"GET", "/cgi-bin/shortstatus.sh", 200, "", "", false},
+      {"GET", "/cgi-bin/nointerpreter.sh", 500, "", "", false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.target);
@@ -122,11 +147,38 @@ TEST(Cgi, RepliesOverOneConnection) {
       size_t colon = k.header.find(':');
       EXPECT_EQ(resp->Header(k.header.substr(0, colon)), k.header.substr(colon + 2));
     }
-    EXPECT_EQ(resp->Header("Transfer-Encoding"), std::nullopt);
+    EXPECT_EQ(resp->Header("Transfer-Encoding"),
+              k.chunked ? std::optional<std::string>("chunked") : std::nullopt);
   }
   EXPECT_TRUE(s.process.WaitForStderr("cgi: no headers"));
   EXPECT_TRUE(s.process.WaitForStderr("cgi: bogus status (short): \"4\""));
   EXPECT_TRUE(s.process.WaitForStderr("CGI error: fork/exec "));
+}
+
+TEST(Cgi, ScriptCopiedInAfterStartRuns) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string script = "#!/bin/sh\nprintf 'Content-Type: text/plain\\n\\nran late\\n'\n";
+  // As a copy or an unpacked file arrives: without execute bits.
+  WriteFile(t / "app/cgi-bin/late.sh", script, 0644);
+  auto resp = RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/late.sh"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ran late\n");
+  EXPECT_EQ(ModeOf(t / "app/cgi-bin/late.sh"), 0755u);
+  EXPECT_TRUE(s.process.WaitForStderr("cgi: made " + (t / "app/cgi-bin/late.sh") + " executable"));
+
+  // Through a link nothing is changed: the request fails and the log says why and what to do.
+  WriteFile(t / "elsewhere.sh", script, 0644);
+  fs::create_symlink(t / "elsewhere.sh", t / "app/cgi-bin/linked.sh");
+  resp = RoundTrip(s.banner->port, s.Request("GET", "/cgi-bin/linked.sh"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 500);
+  EXPECT_EQ(ModeOf(t / "elsewhere.sh"), 0644u);
+  EXPECT_TRUE(s.process.WaitForStderr(
+      "/linked.sh: permission denied (the script is not executable, or a folder above it cannot "
+      "be searched: run chmod +x on it)"));
 }
 
 TEST(Cgi, RequestBodies) {
@@ -210,6 +262,74 @@ TEST(Cgi, ClientThatGoesAwayMidReplyStopsEverythingTheScriptStarted) {
     EXPECT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << mark.Live().size();
   }  // the client closes its connection here
   EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+}
+
+// Each piece a script writes reaches the client while the script still runs: the script writes
+// its next event only once the test has seen the one before (it waits for a file the test
+// creates), so nothing but streaming lets the exchange finish.
+TEST(Cgi, RepliesStreamAsTheScriptWrites) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string gate = t / "gate";
+  WriteScript(t / "app/cgi-bin/events.sh",
+              "printf 'Content-Type: text/event-stream\\n\\n'\n"
+              "for i in 1 2 3; do\n"
+              "  printf 'data: event %s\\n\\n' $i\n"
+              "  while [ ! -e '" +
+                  gate +
+                  ".'$i ]; do sleep 0.05; done\n"
+                  "done\n");
+  for (int minor : {1, 0}) {
+    SCOPED_TRACE("HTTP/1." + std::to_string(minor));
+    Connection c(s.banner->port);
+    std::string request = s.Request("GET", "/cgi-bin/events.sh");
+    if (minor == 0) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    ASSERT_TRUE(c.Send(request));
+    // The head comes before any event: the script's header block is passed on at once.
+    auto head = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head);
+    EXPECT_NE(head->find(minor == 1 ? "Transfer-Encoding: chunked" : "Connection: close"),
+              std::string::npos)
+        << *head;
+    for (int i = 1; i <= 3; ++i) {
+      auto seen = c.ReadUntil("data: event " + std::to_string(i) + "\n\n");
+      ASSERT_TRUE(seen) << "event " << i;
+      WriteFile(gate + "." + std::to_string(i), "");
+    }
+    auto whole = c.ReadResponse();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "data: event 1\n\ndata: event 2\n\ndata: event 3\n\n");
+    if (minor == 0) {
+      EXPECT_TRUE(c.WaitClosed());  // an HTTP/1.0 reply ends with the connection
+    }
+    for (int i = 1; i <= 3; ++i) fs::remove(gate + "." + std::to_string(i));
+  }
+}
+
+// A script that writes nothing while its client waits is stopped, with everything it started,
+// as soon as the client has gone: the server watches the connection, not only its writes.
+TEST(Cgi, QuietScriptWhoseClientLeavesIsStopped) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  test_support::ProcessMark mark;
+  for (bool headFirst : {false, true}) {
+    SCOPED_TRACE(headFirst ? "after its header" : "before its header");
+    WriteScript(t / "app/cgi-bin/quiet.sh",
+                std::string(headFirst ? "printf 'Content-Type: text/plain\\n\\n'\n" : "") +
+                    mark.Tree() + " >/dev/null\n");
+    {
+      Connection c(s.banner->port);
+      ASSERT_TRUE(c.Send(s.Request("GET", "/cgi-bin/quiet.sh")));
+      if (headFirst) {
+        ASSERT_TRUE(c.ReadUntil("\r\n\r\n"));
+      }
+      // the script's child and grandchild
+      ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << mark.Live().size();
+    }  // the client closes its connection here
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+  }
 }
 
 }  // namespace

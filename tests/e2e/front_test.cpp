@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -38,8 +39,8 @@ TEST(FrontTest, PrintedUrlGivesTheCookieThatAuthorisesThePage) {
   Server s;
   ASSERT_TRUE(s.banner);
   int port = s.banner->port;
-  auto first = RoundTrip(port, BuildRequest("GET", "/?qv=" + s.banner->token, port,
-                                            {{"Sec-Fetch-Site", "none"}}));
+  auto first = RoundTrip(
+      port, BuildRequest("GET", "/?qv=" + s.banner->token, port, {{"Sec-Fetch-Site", "none"}}));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(first->body, kIndexHtml);
@@ -65,11 +66,11 @@ TEST(FrontTest, PrintedUrlGivesTheCookieThatAuthorisesThePage) {
   EXPECT_FALSE(api->Header("Set-Cookie"));
 
   // The port's own cookie is enough, even behind a wrong shared one set by another instance.
-  auto own = RoundTrip(port, BuildRequest("GET", "/api/utilities", port,
-                                          {{"Cookie", "quovenk_host=" + std::string(32, '0') +
-                                                          "; quovenk_host_" + std::to_string(port) +
-                                                          "=" + s.banner->token},
-                                           {"Sec-Fetch-Site", "same-origin"}}));
+  auto own = RoundTrip(
+      port, BuildRequest("GET", "/api/utilities", port,
+                         {{"Cookie", "quovenk_host=" + std::string(32, '0') + "; quovenk_host_" +
+                                         std::to_string(port) + "=" + s.banner->token},
+                          {"Sec-Fetch-Site", "same-origin"}}));
   ASSERT_TRUE(own);
   EXPECT_EQ(own->status, 200);
 
@@ -156,19 +157,20 @@ TEST(FrontTest, StaticFilesAndTheirErrors) {
   EXPECT_EQ(missing->body, "404 page not found\n");
   EXPECT_EQ(missing->Header("X-Content-Type-Options"), "nosniff");
 
-  auto crossSite = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port,
-                                                {{"Sec-Fetch-Site", "cross-site"}}));
+  auto crossSite = RoundTrip(
+      port, BuildRequest("GET", "/sub/page.txt", port, {{"Sec-Fetch-Site", "cross-site"}}));
   ASSERT_TRUE(crossSite);
   EXPECT_EQ(crossSite->status, 403);
   EXPECT_EQ(crossSite->body, "{\"error\":\"cross-site request rejected\"}\n");
 
-  auto sameSite = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port,
-                                               {{"Sec-Fetch-Site", "same-site"}}));
+  auto sameSite = RoundTrip(
+      port, BuildRequest("GET", "/sub/page.txt", port, {{"Sec-Fetch-Site", "same-site"}}));
   ASSERT_TRUE(sameSite);
   EXPECT_EQ(sameSite->status, 200);
   EXPECT_EQ(sameSite->body, "in a sub-folder\n");
 
-  auto range = RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port, {{"Range", "bytes=3-3"}}));
+  auto range =
+      RoundTrip(port, BuildRequest("GET", "/sub/page.txt", port, {{"Range", "bytes=3-3"}}));
   ASSERT_TRUE(range);
   EXPECT_EQ(range->status, 206);
   EXPECT_EQ(range->body, "a");
@@ -182,7 +184,8 @@ TEST(FrontTest, BadRequestsLeaveTheServerServing) {
       "THIS IS NOT HTTP\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nX-Huge: " + std::string(2 << 20, 'h') + "\r\n\r\n",
       "POST /api/exec HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
-      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: "
+      "4\r\n\r\n0\r\n\r\n",
       // A body in an encoding the server cannot read must not be taken for the next request.
       "POST /api/info HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"
       "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -229,8 +232,8 @@ TEST(FrontTest, NoThreadForAConnectionDropsOnlyThatConnection) {
   // Room for the libraries, the heaps and a few 8 MiB thread stacks, not for 64 of them.
   Process server(ProcessOptions{
       .binary = "/usr/bin/prlimit",
-      .args = {"--as=" + std::to_string(200 << 20), QV_BINARY, "-port", "0", "-no-browser",
-               "-dir", app.path()},
+      .args = {"--as=" + std::to_string(200 << 20), QV_BINARY, "-port", "0", "-no-browser", "-dir",
+               app.path()},
       .env = {{"XDG_CONFIG_HOME", config.path()}, {"DISPLAY", std::nullopt}},
   });
   auto banner = server.WaitForBanner();
@@ -320,8 +323,25 @@ TEST(FrontTest, DescriptorLimitIsRaisedAndChildrenGetTheOriginal) {
   EXPECT_EQ(info->status, 200);
 }
 
-// Out of descriptors, the server waits before accepting again and logs at most one line a
-// second, saying how many failures it stands for; once connections end it serves again.
+// Connections that each showed the token once and stay open, as many as there are descriptors
+// free in the server (whose reserve never closes them); nullopt when one got no reply.
+std::optional<std::vector<std::unique_ptr<Connection>>> openTrusted(const LimitedServer& server,
+                                                                    int count) {
+  std::vector<std::unique_ptr<Connection>> trusted;
+  for (int i = 0; i < count; ++i) {
+    trusted.push_back(std::make_unique<Connection>(server.banner->port));
+    if (!trusted.back()->Send(BuildRequest("GET", "/api/info", server.banner->port,
+                                           {{"X-QuoVenk-Token", server.banner->token}})) ||
+        !trusted.back()->ReadResponse()) {
+      return std::nullopt;
+    }
+  }
+  return trusted;
+}
+
+// Out of descriptors with no idle connection left that never showed the token, the server
+// waits before accepting again and logs at most one line a second, saying how many failures
+// it stands for; once connections end it serves again.
 TEST(FrontTest, AcceptFailuresAreLoggedAtMostOnceASecond) {
   constexpr rlim_t kLimit = 32;  // soft and hard: nothing to raise
   constexpr auto kPressure = std::chrono::seconds(3);
@@ -329,7 +349,19 @@ TEST(FrontTest, AcceptFailuresAreLoggedAtMostOnceASecond) {
   ASSERT_TRUE(server.banner);
   const std::string kLine = "http: Accept error: too many open files; retrying (";
   {
-    auto idle = openIdle(server.banner->port, static_cast<int>(kLimit) + 16);
+    // Every free descriptor taken by a connection that showed the token, then more.
+    ASSERT_TRUE(
+        RoundTrip(server.banner->port, BuildRequest("GET", "/api/info", server.banner->port)));
+    std::error_code ec;
+    int used = 0;
+    for (auto it = std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(server.process->pid()) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++used;
+    }
+    auto trusted = openTrusted(server, static_cast<int>(kLimit) - used);
+    ASSERT_TRUE(trusted);
+    auto idle = openIdle(server.banner->port, 16);
     ASSERT_TRUE(server.process->WaitForStderr(kLine));
     const auto first = std::chrono::steady_clock::now();
     // The failures go on for a while.

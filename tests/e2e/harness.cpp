@@ -22,6 +22,8 @@
 #include <regex>
 #include <sstream>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -30,40 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b,
-                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 }  // namespace
 
 // ---- files ---------------------------------------------------------------------------------
 
-void WriteFile(const std::string& path, std::string_view content, mode_t mode) {
-  std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << "open " << path << ": " << strerror(errno);
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
-
 void WriteScript(const std::string& path, std::string_view body) {
   WriteFile(path, "#!/bin/sh\n" + std::string(body), 0755);
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
 void MakeAppFolder(const std::string& dir) {
@@ -88,15 +62,6 @@ std::vector<std::string> LogMessages(std::string_view text) {
     }
   }
   return messages;
-}
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  auto end = Clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (Clock::now() >= end) return ready();
-    std::this_thread::sleep_for(10ms);
-  }
 }
 
 // ---- the program ---------------------------------------------------------------------------
@@ -232,7 +197,9 @@ std::optional<Banner> Process::WaitForBanner() {
   }
   std::lock_guard lock(mu_);
   std::regex_search(stdout_, m, kBanner);
-  return Banner{.url = m[1], .port = std::stoi(m[2]), .token = m[3]};
+  Banner banner{.url = m[1], .port = std::stoi(m[2]), .token = m[3]};
+  RecordRepliesFrom(banner.port);
+  return banner;
 }
 
 bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds limit) {
@@ -286,7 +253,7 @@ std::vector<pid_t> Process::Children() const {
 
 std::optional<std::string> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFoldAscii(key, name)) return value;
+    if (base::EqualFold(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -299,8 +266,8 @@ std::string BuildRequest(std::string_view method, std::string_view target, int p
   bool framed = false;
   for (const auto& [name, value] : headers) {
     req += name + ": " + value + "\r\n";
-    framed = framed || equalFoldAscii(name, "Content-Length") ||
-             equalFoldAscii(name, "Transfer-Encoding");
+    framed = framed || base::EqualFold(name, "Content-Length") ||
+             base::EqualFold(name, "Transfer-Encoding");
   }
   if (!body.empty() && !framed) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";
@@ -308,7 +275,7 @@ std::string BuildRequest(std::string_view method, std::string_view target, int p
   return req;
 }
 
-Connection::Connection(int port) {
+Connection::Connection(int port) : recorded_(RecordsRepliesFrom(port)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) {
     ADD_FAILURE() << "socket: " << strerror(errno);
@@ -333,6 +300,7 @@ Connection::~Connection() {
 }
 
 bool Connection::Send(std::string_view bytes) {
+  if (recorded_) sent_.Sent(bytes);
   while (!bytes.empty()) {
     ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -356,6 +324,15 @@ bool Connection::fill() {
 }
 
 std::optional<Response> Connection::ReadResponse(bool headRequest) {
+  std::optional<Response> resp = readResponse(headRequest);
+  // An interim reply (100 Continue) leaves its request waiting for the final one.
+  if (recorded_ && resp && resp->status / 100 != 1) {
+    RecordReply(sent_.Answered(), resp->status, resp->headers, resp->body, headRequest);
+  }
+  return resp;
+}
+
+std::optional<Response> Connection::ReadHead() {
   if (fd_ < 0) return std::nullopt;
   size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -379,36 +356,60 @@ std::optional<Response> Connection::ReadResponse(bool headRequest) {
     value.erase(value.find_last_not_of(" \t") + 1);
     resp.headers.emplace_back(line.substr(0, colon), value);
   }
+  return resp;
+}
 
+std::optional<bool> Connection::readChunk(std::string& body) {
+  size_t eol;
+  while ((eol = buffer_.find("\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+  buffer_.erase(0, eol + 2);
+  if (size == 0) {
+    // Trailer fields, up to the empty line.
+    while ((eol = buffer_.find("\r\n")) != 0) {
+      if (eol == std::string::npos) {
+        if (!fill()) return std::nullopt;
+        continue;
+      }
+      buffer_.erase(0, eol + 2);
+    }
+    buffer_.erase(0, 2);
+    return false;
+  }
+  while (buffer_.size() < size + 2) {
+    if (!fill()) return std::nullopt;
+  }
+  body += buffer_.substr(0, size);
+  buffer_.erase(0, size + 2);
+  return true;
+}
+
+std::optional<std::string> Connection::ReadLine() {
+  size_t eol;
+  while ((eol = lines_.find('\n')) == std::string::npos) {
+    auto more = readChunk(lines_);
+    if (!more || !*more) return std::nullopt;
+  }
+  std::string line = lines_.substr(0, eol);
+  lines_.erase(0, eol + 1);
+  return line;
+}
+
+std::optional<Response> Connection::readResponse(bool headRequest) {
+  auto head = ReadHead();
+  if (!head) return std::nullopt;
+  Response& resp = *head;
   if (headRequest || resp.status / 100 == 1 || resp.status == 204 || resp.status == 304) {
     return resp;
   }
   std::string te = resp.Header("Transfer-Encoding").value_or("");
-  if (equalFoldAscii(te, "chunked")) {
+  if (base::EqualFold(te, "chunked")) {
     for (;;) {
-      size_t eol;
-      while ((eol = buffer_.find("\r\n")) == std::string::npos) {
-        if (!fill()) return std::nullopt;
-      }
-      size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
-      buffer_.erase(0, eol + 2);
-      if (size == 0) {
-        // Trailer fields, up to the empty line.
-        while ((eol = buffer_.find("\r\n")) != 0) {
-          if (eol == std::string::npos) {
-            if (!fill()) return std::nullopt;
-            continue;
-          }
-          buffer_.erase(0, eol + 2);
-        }
-        buffer_.erase(0, 2);
-        return resp;
-      }
-      while (buffer_.size() < size + 2) {
-        if (!fill()) return std::nullopt;
-      }
-      resp.body += buffer_.substr(0, size);
-      buffer_.erase(0, size + 2);
+      auto more = readChunk(resp.body);
+      if (!more) return std::nullopt;
+      if (!*more) return resp;
     }
   }
   if (auto length = resp.Header("Content-Length")) {

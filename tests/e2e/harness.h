@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "reply_record.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
+#include "test_support/wait_for.h"
 
 namespace e2e {
 
@@ -34,15 +37,12 @@ inline constexpr std::chrono::milliseconds kIoLimit = 60s;     // per socket rea
 // A fresh directory under the temporary folder, removed with its content at the end.
 using TempDir = test_support::TempDir;
 
-// Writes `content` to `path` with `mode` (exactly, regardless of the umask), creating missing
-// parent folders. Fails the test on error.
-void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644);
+// Whole-file reads and writes, and a file's permission bits.
+using test_support::ModeOf;
+using test_support::ReadFile;
+using test_support::WriteFile;
 // A shell script: "#!/bin/sh\n" + body, mode 0755.
 void WriteScript(const std::string& path, std::string_view body);
-// The whole content of `path`; nullopt when it cannot be read.
-std::optional<std::string> ReadFile(const std::string& path);
-// The permission bits of `path` (links not followed); 0 when it is missing.
-mode_t ModeOf(const std::string& path);
 
 // Creates an application folder at `dir`: index.html, js/app.js and an empty cgi-bin/.
 void MakeAppFolder(const std::string& dir);
@@ -55,8 +55,8 @@ inline constexpr std::string_view kIndexHtml =
 // with "no log prefix: " so that comparisons fail visibly.
 std::vector<std::string> LogMessages(std::string_view text);
 
-// Polls `ready` until it is true or `limit` passes; returns its last value.
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit = kEventLimit);
+// Polls `ready` until it is true or a limit (kEventLimit unless given) passes.
+using test_support::WaitFor;
 
 // ---- the program ---------------------------------------------------------------------------
 
@@ -172,9 +172,15 @@ class Connection {
   // Half-closes the sending side, so the server reads end of input.
   void CloseWrite();
   // Reads one response. `headRequest`: the response has no body whatever its headers say.
+  // With QV_CONTRACT_RECORDS set, the response is recorded for the contract check.
   // The body is delimited by chunked encoding, else Content-Length, else the end of the
   // connection. Nullopt when the connection ends or times out before a whole response.
   std::optional<Response> ReadResponse(bool headRequest = false);
+  // Reads the head of a response and leaves its body unread, for ReadLine.
+  std::optional<Response> ReadHead();
+  // The next line (without its "\n") of the chunked body of the response whose head ReadHead
+  // read. Nullopt at the end of the body, or when the connection ends or times out first.
+  std::optional<std::string> ReadLine();
   // Reads until the bytes received (and not yet consumed by ReadResponse) hold `needle`, and
   // returns them all, raw (a chunked body still in its chunks), without consuming them.
   // Nullopt when the connection ends or times out first.
@@ -185,9 +191,16 @@ class Connection {
 
  private:
   bool fill();  // reads more bytes into buffer_; false at end or error
+  std::optional<Response> readResponse(bool headRequest);
+  // Appends one chunk's data to `body`: true, or false for the last chunk (its trailer read);
+  // nullopt when the connection ends first.
+  std::optional<bool> readChunk(std::string& body);
 
   int fd_ = -1;
-  std::string buffer_;  // received bytes not yet consumed
+  std::string buffer_;     // received bytes not yet consumed
+  std::string lines_;      // body bytes ReadLine has decoded and not yet returned
+  bool recorded_ = false;  // replies go to the records for the contract check
+  SentRequests sent_;      // the requests sent, for pairing replies with them in the records
 };
 
 // Sends one request on a fresh connection and reads its response.

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -118,6 +119,42 @@ TEST(Harness, ReadsResponsesByTheirFraming) {
 TEST(Harness, IncompleteResponseIsNoResponse) {
   CannedServer server("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort");
   EXPECT_FALSE(RoundTrip(server.port(), BuildRequest("GET", "/", server.port())));
+}
+
+// The recorder pairs each reply with its request, so it must find the requests in whatever
+// pieces they were sent, skipping bodies that look like requests themselves.
+TEST(Harness, SentRequestsAreFoundInTheBytesAsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> requests;  // "METHOD target", oldest first
+  };
+  const Case cases[] = {
+      {"one", {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"}, {"GET /a"}},
+      {"pipelined",
+       {"GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b?c=d HTTP/1.1\r\nHost: x\r\n\r\n"},
+       {"GET /a", "HEAD /b?c=d"}},
+      {"in pieces",
+       {"PO", "ST /api/exec HTTP/1.1\r\nContent-", "Length: 2\r\n\r", "\n{}"},
+       {"POST /api/exec"}},
+      {"a body that looks like a request",
+       {"POST /w HTTP/1.1\r\nContent-Length: 26\r\n\r\nGET /no HTTP/1.1\r\nX: y\r\n\r\n",
+        "GET /yes HTTP/1.1\r\n\r\n"},
+       {"POST /w", "GET /yes"}},
+      {"chunked",
+       {"POST /c HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n4\r\nGET \r\n",
+        "0\r\n\r\nGET /after HTTP/1.1\r\n\r\n"},
+       {"POST /c", "GET /after"}},
+      {"bare line feeds", {"GET /lf HTTP/1.0\nHost: x\n\n"}, {"GET /lf"}},
+      {"incomplete head", {"GET /half HTTP/1.1\r\nHost: x\r\n"}, {}},
+  };
+  for (const Case& c : cases) {
+    SentRequests sent;
+    for (const std::string& piece : c.pieces) sent.Sent(piece);
+    std::vector<std::string> found;
+    while (auto request = sent.Answered()) found.push_back(request->method + " " + request->target);
+    EXPECT_EQ(found, c.requests) << c.name;
+  }
 }
 
 }  // namespace

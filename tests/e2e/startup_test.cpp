@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,6 +30,9 @@ std::string usage(const std::string& program) {
          ":\n"
          "  -dir string\n"
          "    \tquovenk folder (skips auto-discovery and the folder dialog)\n"
+         "  -keep-token\n"
+         "    \tkeep the access token across starts in the settings folder (a long-lived "
+         "secret on disk; delete the token file to change it)\n"
          "  -no-browser\n"
          "    \tdon't open the default browser on startup\n"
          "  -port int\n"
@@ -37,13 +42,12 @@ std::string usage(const std::string& program) {
 }
 
 // `s` with every "{t}" replaced by `dir`.
-std::string expand(std::string s, const std::string& dir) {
-  for (size_t at; (at = s.find("{t}")) != std::string::npos;) s.replace(at, 3, dir);
-  return s;
+std::string expand(std::string_view s, const std::string& dir) {
+  return test_support::Expand(s, "{t}", dir);
 }
 
 std::vector<std::string> expand(std::vector<std::string> v, const std::string& dir) {
-  for (std::string& s : v) s = expand(std::move(s), dir);
+  for (std::string& s : v) s = expand(s, dir);
   return v;
 }
 
@@ -86,7 +90,7 @@ TEST(Startup, VersionPrintsOnlyTheVersionLine) {
     TempDir t;
     Process p(isolated(t, args));
     EXPECT_EQ(p.WaitExit(), 0);
-    EXPECT_EQ(p.Stdout(), "quovenkHost 0.1.0\n");
+    EXPECT_EQ(p.Stdout(), "quovenkHost " QV_VERSION "\n");
     EXPECT_EQ(p.Stderr(), "");
     EXPECT_FALSE(fs::exists(t / "xdg"));
     EXPECT_FALSE(fs::exists(t / "home"));
@@ -139,8 +143,9 @@ TEST(Startup, BannerThenLogLinesWithPickedPortAndFreshToken) {
   EXPECT_TRUE(std::regex_match(banner->token, kToken)) << banner->token;
   EXPECT_GT(banner->port, 0);
   const std::string out = p.Stdout();
-  const std::string bannerBytes =
-      "\nquovenkHost 0.1.0 is running (localhost only):\n  \xE2\x86\x92 " + banner->url + "\n\n";
+  const std::string bannerBytes = "\nquovenkHost " QV_VERSION
+                                  " is running (localhost only):\n  \xE2\x86\x92 " +
+                                  banner->url + "\n\n";
   ASSERT_TRUE(out.starts_with(bannerBytes)) << out;
   EXPECT_EQ(LogMessages(out.substr(bannerBytes.size())),
             (std::vector<std::string>{"quovenk dir: " + t / "app", "press ctrl+c to quit"}));
@@ -449,7 +454,7 @@ TEST(Startup, ResolvesApplicationFolder) {
       auto banner = p.WaitForBanner();
       ASSERT_TRUE(banner);
       ASSERT_TRUE(p.WaitForStderr("press ctrl+c to quit\n"));
-      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost 0.1.0")), wantConsole);
+      EXPECT_EQ(p.Stdout().substr(0, p.Stdout().find("\nquovenkHost " QV_VERSION)), wantConsole);
       EXPECT_EQ(LogMessages(p.Stderr())[0], "quovenk dir: " + expand(c.wantDir, t.path()));
       expectServesIndex(banner->port);
     } else {
@@ -581,6 +586,105 @@ TEST(Startup, MakesCgiScriptsExecutable) {
   }
   EXPECT_EQ(ModeOf(t / "app/cgi-bin/lib.py"), 0700u);
   EXPECT_EQ(ModeOf(t / "tools/tool.pl"), 0711u);
+}
+
+// What a page that was opened on `port` and holds the token's cookie sends for an API call.
+std::optional<Response> pageApiCall(int port, const std::string& cookie) {
+  return RoundTrip(port, BuildRequest("GET", "/api/utilities", port,
+                                      {{"Cookie", cookie}, {"Sec-Fetch-Site", "same-origin"}}));
+}
+
+TEST(Startup, KeptTokenKeepsAnOpenPageWorkingAcrossARestart) {
+  TempDir t;
+  MakeAppFolder(t / "app");
+  std::string cookie;
+  int port = 0;
+  std::string token;
+  {
+    Process first(isolated(t, {"-no-browser", "-keep-token", "-dir", t / "app", "-port", "0"}));
+    auto banner = first.WaitForBanner();
+    ASSERT_TRUE(banner);
+    port = banner->port;
+    token = banner->token;
+    // The page is opened on the printed URL and gets the cookie.
+    auto page =
+        RoundTrip(port, BuildRequest("GET", "/?qv=" + token, port, {{"Sec-Fetch-Site", "none"}}));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    auto setCookie = page->Header("Set-Cookie");
+    ASSERT_TRUE(setCookie);
+    cookie = setCookie->substr(0, setCookie->find(';'));
+    auto call = pageApiCall(port, cookie);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->status, 200) << call->body;
+  }  // the server is killed here
+
+  const std::string tokenFile = t / "xdg/quovenkHost/token";
+  EXPECT_EQ(ReadFile(tokenFile), token + "\n");
+  EXPECT_EQ(ModeOf(tokenFile), 0600u);
+
+  Process second(isolated(
+      t, {"-no-browser", "-keep-token", "-dir", t / "app", "-port", std::to_string(port)}));
+  auto banner = second.WaitForBanner();
+  ASSERT_TRUE(banner);
+  EXPECT_EQ(banner->token, token);
+  auto call = pageApiCall(port, cookie);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->status, 200) << call->body;
+  EXPECT_EQ(call->body, "{\"utilities\":[]}\n");
+
+  // Without the flag the start keeps its default: a new token, and the kept one is unused.
+  Process third(isolated(t, {"-no-browser", "-dir", t / "app", "-port", "0"}));
+  auto fresh = third.WaitForBanner();
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->token, token);
+  EXPECT_EQ(ReadFile(tokenFile), token + "\n");
+}
+
+TEST(Startup, KeptTokenFileThatOthersCouldKnowIsRefused) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir& t, const std::string& path)> prepare;
+    std::string want;  // the reason in the fatal line
+    bool rootOnly = false;
+  };
+  const std::string kToken = "0123456789abcdef0123456789abcdef\n";
+  const Case kCases[] = {
+      {"mode 0644", [&](auto&, auto& path) { WriteFile(path, kToken, 0644); },
+       " has mode 0644: group or others may know the token in it (delete the file to make a new "
+       "token; it is created with mode 0600)"},
+      {"link",
+       [&](auto& t, auto& path) {
+         WriteFile(t / "elsewhere", kToken, 0600);
+         fs::create_symlink(t / "elsewhere", path);
+       },
+       " is a symbolic link; the token is kept only in a regular file (delete the link to make a "
+       "new token)"},
+      {"another owner",
+       [&](auto&, auto& path) {
+         WriteFile(path, kToken, 0600);
+         ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+       },
+       " belongs to user 65534, not to user 0 who runs the server (delete it to make a new token)",
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnly && ::geteuid() != 0) {
+      std::cerr << "skipped \"" << c.name << "\": only root can give a file to another user\n";
+      continue;
+    }
+    TempDir t;
+    MakeAppFolder(t / "app");
+    const std::string path = t / "xdg/quovenkHost/token";
+    fs::create_directories(t / "xdg/quovenkHost");
+    c.prepare(t, path);
+    Process p(isolated(t, {"-no-browser", "-keep-token", "-dir", t / "app", "-port", "0"}));
+    EXPECT_EQ(p.WaitExit(), 1);
+    EXPECT_EQ(p.Stdout(), "");
+    EXPECT_EQ(LogMessages(p.Stderr()),
+              (std::vector<std::string>{"quovenkHost: keep token: " + path + c.want}));
+  }
 }
 
 }  // namespace

@@ -8,9 +8,14 @@
 // only a hostile client would (idle connections by the thousand, heads that never end, thousands
 // of ranges).
 
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,10 +31,11 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include "test_support/process_mark.h"
 #include "harness.h"
+#include "test_support/process_mark.h"
 
 namespace e2e {
 namespace {
@@ -44,7 +50,7 @@ constexpr int kRequestsPerWorker = 600;  // 38,400 requests in all
 constexpr int kSanitizedRequestsPerWorker = 100;
 constexpr int kWarmUpPerWorker = 8;          // before memory is measured
 constexpr int kHeldPerWorker = 2;            // connections whose headers never finish
-constexpr size_t kHeaderLimit = 1 << 20;     // the server's request header limit
+constexpr size_t kHeaderLimit = 64 * 1024;   // the server's request header limit
 constexpr size_t kShellBodyLimit = 1 << 20;  // the built-in shell's body limit
 constexpr int64_t kMemoryGrowth = 8 << 20;   // allowed growth of the resident set
 constexpr auto kQuietLimit = 60s;            // until connections and children are gone
@@ -829,8 +835,8 @@ TEST(UnderLoad, SlowHostileClientsAreBounded) {
   constexpr rlim_t kHardLimit = 8192;
   constexpr int kIdle = 1100;    // connections that never send a byte: more than the start limit
   constexpr int kStalled = 200;  // heads that never end
-  constexpr size_t kStalledHead = 256 * 1024;
-  constexpr int kRanges = 15000;  // "0-0," each: 60 KB of header
+  constexpr size_t kStalledHead = 60 * 1024;  // within the head limit
+  constexpr int kRanges = 15000;              // "0-0," each: 60 KB of header
   constexpr size_t kRangedFile = 200 * 1000;
   constexpr auto kHeadLimit = 60s;  // the server's time for a head
   rlimit own{};
@@ -939,6 +945,180 @@ TEST(UnderLoad, SlowHostileClientsAreBounded) {
     EXPECT_LE(rssAfter, rssAtStart + kMemoryGrowth);
   }
   EXPECT_EQ(server.WaitExit(0ms), std::nullopt) << "the server ended";
+}
+
+// ---- another local user, without the token ---------------------------------------------------
+
+constexpr uid_t kNobody = 65534;  // the account the strangers' clients run as
+
+// Connections held by another local user: a forked process that raises its descriptor limit,
+// becomes `nobody`, opens `count` connections to the server, sends `head` on each (nothing
+// when empty) and holds them until Release or the destructor.
+class Strangers {
+ public:
+  Strangers(int port, int count, const std::string& head) {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only system calls from here on: the test process has other threads.
+      ::close(ready[0]);
+      ::close(hold[1]);
+      rlimit lim{.rlim_cur = static_cast<rlim_t>(count) + 16,
+                 .rlim_max = static_cast<rlim_t>(count) + 16};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgroups(0, nullptr) != 0 ||
+          ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+      int opened = 0;
+      for (; opened < count; ++opened) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+        // A head refused with 503 closes its connection: what was sent is enough.
+        if (!head.empty()) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      }
+      (void)::write(ready[1], &opened, sizeof opened);
+      char c;
+      while (::read(hold[0], &c, 1) < 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    ready_ = ready[0];
+    hold_ = hold[1];
+  }
+  ~Strangers() {
+    Release();
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits until every connection has been opened (or the client gave up); how many were.
+  int Opened() {
+    int opened = -1;
+    if (::read(ready_, &opened, sizeof opened) != sizeof opened) opened = -1;
+    ::close(ready_);
+    ready_ = -1;
+    return opened;
+  }
+  // Lets the client end, closing its connections.
+  void Release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;  // the client writes how many connections it opened
+  int hold_ = -1;   // the client holds its connections until this closes
+};
+
+// Whether this test may act as another user.
+bool canSwitchUser() { return ::geteuid() == 0; }
+
+// Another user holds 20,000 connections that never send a byte, then 1,100 heads of 60 KiB
+// that never end against a server started with a limit of 1024 descriptors; beside each, a
+// request with the token is answered. Slow: 20,000 connections, and as many server threads.
+TEST(UnderLoad, SlowStrangersCannotCrowdOutTheToken) {
+  if (!canSwitchUser()) GTEST_SKIP() << "cannot switch to another user";
+  constexpr int kIdlePerClient = 10000;  // two clients
+  constexpr int kStalledPerClient = 550;
+  constexpr rlim_t kSmallLimit = 1024;
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max < 2 * kIdlePerClient) GTEST_SKIP() << "hard descriptor limit " << own.rlim_max;
+
+  Site site;
+  auto served = [&](const Process& server, const Banner& banner) {
+    const auto start = Clock::now();
+    auto r = RoundTrip(banner.port, BuildRequest("GET", "/api/info", banner.port,
+                                                 {{"X-QuoVenk-Token", banner.token}}));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const int64_t rss = statusValue(server.pid(), "VmRSS");
+    const bool answered = r && r->status == 200;
+    EXPECT_TRUE(answered) << "the token request was not answered";
+    return std::tuple{answered ? "answered 200" : "not answered", seconds, rss};
+  };
+
+  {
+    Process server(site.Options());
+    auto banner = server.WaitForBanner();
+    ASSERT_TRUE(banner);
+    const int64_t rssAtStart = statusValue(server.pid(), "VmRSS");
+    Strangers a(banner->port, kIdlePerClient, ""), b(banner->port, kIdlePerClient, "");
+    const int opened = a.Opened() + b.Opened();
+    EXPECT_EQ(opened, 2 * kIdlePerClient);
+    auto [outcome, seconds, rss] = served(server, *banner);
+    std::printf(
+        "%d idle connections of another user: a token request %s after %.3f s; server "
+        "threads %lld, VmRSS %.1f MiB (%.1f MiB at start)\n",
+        opened, outcome, seconds, static_cast<long long>(statusValue(server.pid(), "Threads")),
+        mib(rss), mib(rssAtStart));
+  }
+  {
+    ProcessOptions options = site.Options();
+    options.args.insert(
+        options.args.begin(),
+        {"--nofile=" + std::to_string(kSmallLimit) + ":" + std::to_string(kSmallLimit), QV_BINARY});
+    options.binary = "/usr/bin/prlimit";
+    Process server(options);
+    auto banner = server.WaitForBanner();
+    ASSERT_TRUE(banner);
+    const int64_t rssAtStart = statusValue(server.pid(), "VmRSS");
+    const std::string head =
+        "GET /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Stall: " + std::string(60 * 1024, 's');
+    Strangers a(banner->port, kStalledPerClient, head), b(banner->port, kStalledPerClient, head);
+    const int opened = a.Opened() + b.Opened();
+    EXPECT_EQ(opened, 2 * kStalledPerClient);
+    auto [outcome, seconds, rss] = served(server, *banner);
+    std::printf(
+        "%d stalled 60 KiB heads of another user, server limit %llu descriptors: a token "
+        "request %s after %.3f s; VmRSS %.1f MiB (%.1f MiB at start)\n",
+        opened, static_cast<unsigned long long>(kSmallLimit), outcome, seconds, mib(rss),
+        mib(rssAtStart));
+    // The heads held stay within the budget (64 MiB) and what the connections cost besides.
+    EXPECT_LE(rss, rssAtStart + (96 << 20));
+  }
+}
+
+// ---- a large reply ------------------------------------------------------------------------------
+
+// 60 MB of NUL bytes from /api/exec become a 360 MB reply (each escaped to six characters): the
+// server's peak resident set grows by the raw output it keeps and at most 16 MiB besides.
+// Slow: it measures memory.
+TEST(UnderLoad, SlowExecReplyIsNotHeldWhole) {
+  constexpr int64_t kOutput = 60'000'000;
+  constexpr int64_t kAllowance = 16 << 20;
+  Site site;
+  Process server(site.Options());
+  auto banner = server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  if (sanitized(server.pid())) GTEST_SKIP() << "resident memory says nothing under a sanitizer";
+  const std::string post =
+      BuildRequest("POST", "/api/exec", banner->port,
+                   {{"X-QuoVenk-Token", banner->token}, {"Content-Type", "application/json"}},
+                   R"({"command":"head -c )" + std::to_string(kOutput) + R"( /dev/zero"})");
+  // A small command first, so that what every request needs is counted in the start.
+  ASSERT_TRUE(RoundTrip(
+      banner->port, BuildRequest("POST", "/api/exec", banner->port,
+                                 {{"X-QuoVenk-Token", banner->token}}, R"({"command":"true"})")));
+  const int64_t peakBefore = statusValue(server.pid(), "VmHWM");
+  auto reply = RoundTrip(banner->port, post);
+  const int64_t peakAfter = statusValue(server.pid(), "VmHWM");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_GT(reply->body.size(), static_cast<size_t>(6 * kOutput));
+  EXPECT_TRUE(reply->body.starts_with(R"({"stdout":"\u0000\u0000)")) << reply->body.substr(0, 80);
+  EXPECT_NE(reply->body.find(R"(","stderr":"","exitCode":0,"timedOut":false,"durationMs":)",
+                             static_cast<size_t>(6 * kOutput)),
+            std::string::npos);
+  std::printf("/api/exec of %lld bytes of NUL: a %zu-byte reply; peak VmHWM %.1f MiB -> %.1f MiB\n",
+              static_cast<long long>(kOutput), reply->body.size(), mib(peakBefore), mib(peakAfter));
+  EXPECT_LE(peakAfter - peakBefore, kOutput + kAllowance);
 }
 
 // ---- writes that fail ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@ The package is made by cpack into a temporary folder, its control fields and fil
 with dpkg-deb, it is unpacked with dpkg-deb -x (never installed into this system), and the
 unpacked program is started: -version, the unpacked example application, the console question
 when nothing else names a folder. The unpacked manual page must render without warnings and
-name every flag the program knows, and lintian must report no errors.
+name every flag the program knows, and lintian must report no errors and no hardening tag.
 
 usage: package_test.py CPACK BUILD_DIR SOURCE_DIR VERSION
 """
@@ -80,13 +80,40 @@ def check_control(fields, version):
     check(all(len(line) <= 80 for line in description), "Description lines longer than 80")
 
 
+# The API's client module and what comes with it, as in clients/js/.
+CLIENT_FILES = ("quovenkhost.js", "quovenkhost.d.ts", "contract.d.ts", "package.json")
+
+
+def check_client(root, source):
+    """The installed client is the source's, and the installed example uses that same file."""
+    client = source / "clients" / "js"
+    installed = root / "usr" / "share" / "javascript" / "quovenkhost"
+    for name in CLIENT_FILES:
+        check((installed / name).read_bytes() == (client / name).read_bytes(),
+              f"installed {name} differs from clients/js/{name}")
+    example = root / "usr" / "share" / "doc" / "quovenkhost" / "examples" / "demo" / "js" / "api.js"
+    check(not example.is_symlink() and
+          example.read_bytes() == (client / "quovenkhost.js").read_bytes(),
+          "the installed example's js/api.js is not the client")
+
+
+def check_readme(source, version):
+    # The install steps name the package file, which carries the version.
+    named = re.findall(r"quovenkhost_([^_\s]+)_\w+\.deb", (source / "README.md").read_text())
+    check(named and all(v == version for v in named),
+          f"the README names package files of versions {named}, not {version}")
+
+
 def check_files(deb, source):
     demo = source / "examples" / "demo"
     expected = {"./usr/bin/quovenkHost": "-rwxr-xr-x",
                 "./usr/share/man/man1/quovenkHost.1.gz": "-rw-r--r--",
                 "./usr/share/doc/quovenkhost/README.md": "-rw-r--r--",
                 "./usr/share/doc/quovenkhost/copyright": "-rw-r--r--",
-                "./usr/share/doc/quovenkhost/changelog.gz": "-rw-r--r--"}
+                "./usr/share/doc/quovenkhost/changelog.gz": "-rw-r--r--",
+                "./usr/share/doc/quovenkhost/openapi.yaml": "-rw-r--r--"}
+    for name in CLIENT_FILES:
+        expected[f"./usr/share/javascript/quovenkhost/{name}"] = "-rw-r--r--"
     for f in demo.rglob("*"):
         if f.is_file():
             rel = f.relative_to(demo)
@@ -204,10 +231,12 @@ def main():
 
         check_control(control_fields(deb), version)
         check_files(deb, source)
+        check_readme(source, version)
 
         root = tmp / "root"
         text(["dpkg-deb", "-x", deb, str(root)])
         binary = str(root / "usr" / "bin" / "quovenkHost")
+        check_client(root, source)
         doc = root / "usr" / "share" / "doc" / "quovenkhost"
         (tmp / "changelog").write_bytes(gzip.decompress((doc / "changelog.gz").read_bytes()))
         logged = text(["dpkg-parsechangelog", "-l", str(tmp / "changelog"), "-S", "Version"])
@@ -220,9 +249,14 @@ def main():
         check_nothing_beside(binary, tmp)
         check_manual(binary, root / "usr" / "share" / "man" / "man1" / "quovenkHost.1.gz", version)
 
-        r = run(["lintian", "--fail-on", "error", "--display-info", deb])
-        print(r.stdout.decode(), end="")
+        # Every tag lintian knows, the pedantic and experimental ones too; errors fail, and so
+        # does any hardening tag (a false alarm is overridden in the package, with its reason).
+        r = run(["lintian", "--fail-on", "error", "-I", "-E", "--pedantic", deb])
+        report = r.stdout.decode()
+        print(report, end="")
         check(r.returncode == 0, "lintian reports errors")
+        hardening = re.findall(r"^\w: quovenkhost.*: (hardening-\S+.*)$", report, re.M)
+        check(not hardening, f"lintian finds the build not hardened: {hardening}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     if failures:

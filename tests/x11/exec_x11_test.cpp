@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -73,6 +78,40 @@ TEST(ExecRaise, WindowWithTheRaiseTitleBecomesActive) {
   EXPECT_TRUE(wasActive);
 }
 
+// A session reports the window it brought to the front in its output stream, with the
+// window's title.
+TEST(ExecRaise, ASessionReportsTheWindowItRaised) {
+  x11test::Display display(x11test::Display::Wm::kOpenbox);
+  ASSERT_TRUE(display.ok()) << display.error();
+  RaisingServer s(display);
+  auto banner = s.server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  auto call = [&](std::string_view method, const std::string& target, std::string_view body) {
+    return e2e::RoundTrip(banner->port,
+                          e2e::BuildRequest(method, target, banner->port,
+                                            {{"X-QuoVenk-Token", banner->token}}, body));
+  };
+  std::string command = std::string("sleep 2 | ") + X11_CLIENT + " --pid 1 --net-name 'Raise me'";
+  auto started =
+      call("POST", "/api/proc", "{\"command\":\"" + command + "\",\"raiseTitle\":\"Raise me\"}");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->status, 201) << started->body;
+  const size_t idAt = started->body.find("\"id\":\"");
+  ASSERT_NE(idAt, std::string::npos);
+  const std::string id = started->body.substr(idAt + 6, 32);
+  auto output = call("GET", "/api/proc/" + id + "/output", "");
+  ASSERT_TRUE(output);
+  unsigned window = 0;
+  size_t at = output->body.find("window 0x");
+  ASSERT_NE(at, std::string::npos) << output->body;
+  ASSERT_EQ(std::sscanf(output->body.c_str() + at, "window 0x%x", &window), 1);
+  EXPECT_NE(output->body.find("{\"raised\":{\"title\":\"Raise me\",\"window\":" +
+                              std::to_string(window) + "}}\n"),
+            std::string::npos)
+      << output->body;
+  EXPECT_NE(output->body.find("{\"exitCode\":0,"), std::string::npos) << output->body;
+}
+
 class ExecRaiseUnderEachWm : public ::testing::TestWithParam<x11test::Display::Wm> {};
 INSTANTIATE_TEST_SUITE_P(Wm, ExecRaiseUnderEachWm,
                          ::testing::Values(x11test::Display::Wm::kOpenbox,
@@ -117,6 +156,63 @@ TEST_P(ExecRaiseUnderEachWm, CommandThatEndsAtOnceRaisesTheOpenWindow) {
   EXPECT_TRUE(s.server.WaitForStderr("active window now")) << s.server.Stderr();
   display.Sync();
   EXPECT_EQ(display.RequestsFor(editor), 1);
+}
+
+// The README's way to start a desktop program and leave it running: the command form that
+// returns at once (output to /dev/null, input from /dev/null, in the background), then a command
+// that ends at once with the window's title to bring it to the front once it is up.
+TEST(ExecRaise, ProgramStartedInTheBackgroundIsLeftRunningAndRaisedByItsTitle) {
+  x11test::Display display(x11test::Display::Wm::kOpenbox);
+  ASSERT_TRUE(display.ok()) << display.error();
+  e2e::TempDir t;
+  // The test window stays open while its standard input is: a named pipe the test holds open.
+  // Its first line (the window's id) goes to a file; the command form itself is the README's.
+  const std::string hold = t / "hold", said = t / "window";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  int holdFd = ::open(hold.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holdFd, 0);
+  const std::string program = std::string("sh -c 'exec ") + X11_CLIENT +
+                              " --net-name \\\"Left running\\\" <" + hold + " >" + said + "'";
+
+  unsigned window = 0;
+  {
+    RaisingServer s(display);
+    auto reply = s.Exec("{\"command\":\"" + program + " >/dev/null 2>&1 </dev/null &\"}");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_NE(reply->body.find("\"stdout\":\"\",\"stderr\":\"\",\"exitCode\":0"), std::string::npos)
+        << reply->body;
+    // Nothing holds the command's output, so the reply does not wait out the 2-second rule.
+    long durationMs = -1;
+    size_t at = reply->body.find("\"durationMs\":");
+    ASSERT_NE(at, std::string::npos) << reply->body;
+    durationMs = std::stol(reply->body.substr(at + 13));
+    EXPECT_LT(durationMs, 2000) << reply->body;
+
+    ASSERT_TRUE(e2e::WaitFor([&] {
+      auto line = e2e::ReadFile(said);
+      return line && std::sscanf(line->c_str(), "window 0x%x", &window) == 1;
+    }));
+    EXPECT_TRUE(display.WaitUntil([&] { return display.Viewable(window); }));
+
+    // Another window comes up over it; a command that ends at once brings it back by its title.
+    auto other = std::make_unique<x11test::Process>(
+        x11test::ProcessOptions{.argv = {X11_CLIENT}, .env = {"DISPLAY=" + display.name()}});
+    std::optional<std::string> line = other->ReadLine(x11test::kStartLimit);
+    unsigned otherWindow = 0;
+    ASSERT_TRUE(line && std::sscanf(line->c_str(), "window 0x%x", &otherWindow) == 1);
+    ASSERT_TRUE(display.WaitUntil([&] { return display.ActiveWindow() == otherWindow; }));
+    reply = s.Exec(R"({"command":"true","raiseTitle":"Left running"})");
+    ASSERT_TRUE(reply);
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    EXPECT_TRUE(display.WaitUntil([&] { return display.ActiveWindow() == window; }))
+        << s.server.Stderr();
+  }  // the server is killed here
+
+  // The program outlives the request and the server.
+  display.Sync();
+  EXPECT_TRUE(display.Viewable(window));
+  ::close(holdFd);  // the test window closes at the end of its input
 }
 
 }  // namespace

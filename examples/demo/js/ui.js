@@ -30,7 +30,9 @@ export const formatTime = (rfc3339) => rfc3339.slice(0, 16).replace('T', ' ');
 
 /**
  * Shows an error in `node` the way the server worded it. ApiErrors carry the server's text and
- * status; anything else (a TypeError when the server is gone) is the browser's own message.
+ * status, the kind of failure (an errno name such as ENOENT, or a word such as "token") and,
+ * where known, how to fix it; anything else (a TypeError when the server is gone) is the
+ * browser's own message.
  */
 export function showError(node, err) {
   node.hidden = false;
@@ -39,7 +41,9 @@ export function showError(node, err) {
   if (typeof err?.status === 'number') {
     node.replaceChildren(
         el('span', {className: 'status'}, String(err.status)),
+        ...(err.code ? [el('span', {className: 'code'}, err.code)] : []),
         el('span', {className: 'text'}, err.message),
+        ...(err.hint ? [el('span', {className: 'hint'}, ` (${err.hint})`)] : []),
     );
     if (err.status === 401) showBanner();
   } else if (err instanceof TypeError) {

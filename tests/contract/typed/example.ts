@@ -11,6 +11,23 @@ export async function demo(): Promise<string> {
     else if ('stderr' in line) lines.push(line.stderr);
     else lines.push(`exit ${line.exitCode}${line.timedOut ? ' (timed out)' : ''}`);
   }
+  const session = await api.proc.start({command: 'cat', stdin: 'hi\n', encoding: 'text'});
+  await api.proc.input(session.id, 'more\n');
+  await api.proc.eof(session.id);
+  let from = 0;
+  for await (const event of api.proc.output(session.id, {from})) {
+    if ('stdout' in event) {
+      lines.push(event.stdout);
+      from = event.offset;
+    } else if ('stderr' in event) lines.push(event.stderr);
+    else if ('skipped' in event) lines.push(`${event.skipped} bytes skipped`);
+    else if ('raised' in event) lines.push(event.raised.title);
+    else lines.push(`exit ${event.exitCode} ${event.signal ?? ''}`);
+  }
+  const sessions: api.ProcInfo[] = await api.proc.list();
+  if (sessions.some((s) => s.running)) await api.proc.signal(session.id, 'TERM');
+  const gone = await api.proc.remove(session.id);
+  lines.push(`${from} ${gone.deleted}`);
   const listing = await api.list(about.homeDir);
   const sizes = listing.entries.filter((e) => !e.dir).map((e) => e.size);
   const status = await api.stat(`${listing.path}/notes.txt`);
@@ -29,6 +46,13 @@ export async function demo(): Promise<string> {
     await api.stat('');
   } catch (err) {
     if (err instanceof api.ApiError && err.code === 'ENOENT') lines.push(err.hint ?? err.message);
+  }
+  for await (const change of api.watch(about.homeDir, {recursive: true, signal: cancel.signal})) {
+    if ('watching' in change) continue;
+    if (change.event === 'moved') lines.push(`${change.path} -> ${change.to ?? ''}`);
+    else if (change.event === 'modified' && change.closed) lines.push(change.path);
+    else if (change.event === 'limit') lines.push(`${change.limit} ${change.value}`);
+    else if (change.event === 'gone') break;
   }
   return `${lines.join('\n')} ${sizes.length} ${part.status} ${removed.deleted} ${uploaded.bytes}`;
 }

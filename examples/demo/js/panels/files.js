@@ -2,6 +2,8 @@
 // file opens in the editor panel.
 // The server takes paths as sent and resolves relative ones against its own working
 // directory, so this panel always sends absolute paths built from the listed folder.
+// The folder on show is followed with api.watch: what a command or another program changes
+// there shows up without a click, and the selected file says when it changed on disk.
 import * as api from '../api.js';
 import {openFile} from './editor.js';
 import {$, busy, el, formatBytes, formatTime, hide, icon, showError, showOk} from '../ui.js';
@@ -10,6 +12,8 @@ let here = '';        // absolute path of the folder on show
 let selected = null;  // { name, path, dir } of the selected row
 let appFolder = '';   // absolute path of the application folder
 let homeFolder = '';  // the server's home directory, from /api/info
+let following = null; // AbortController of the watch of the folder on show
+let relisting = null; // timer of the next listing after changes
 
 /** `name` inside the folder `dir`; a name that starts with "/" is a path of its own. */
 function join(dir, name) {
@@ -58,13 +62,80 @@ function upRow() {
   return tr;
 }
 
+/** Shows the entries of a listing, the selected one marked. */
+function showRows(listing) {
+  const rows = listing.entries.map(row);
+  for (const tr of rows) tr.classList.toggle('selected', tr.dataset.name === selected?.name);
+  $('fs-table').tBodies[0].replaceChildren(...(here === '/' ? [] : [upRow()]), ...rows);
+}
+
+/** Lists the folder on show again, leaving the selection's details as they are. */
+async function relist() {
+  relisting = null;
+  try {
+    showRows(await api.list(here));
+  } catch (err) {
+    showError(message(), err);
+  }
+}
+
+/** Tells that the selected file changed on disk (or went), once the change is whole. */
+function selectionChanged(text) {
+  $('fs-changed-text').textContent = `${text} on disk at ${new Date().toLocaleTimeString()}.`;
+  $('fs-changed-reload').hidden = text !== 'Changed';
+  $('fs-changed').hidden = false;
+}
+
+/** What one line of the watch means for the page. */
+function followed(change) {
+  const {event, path, to, closed} = change;
+  const status = $('fs-following');
+  if (event === 'gone') {
+    status.textContent = `${here} was removed or moved; it is no longer followed.`;
+    if (selected) selectionChanged('Gone');
+    return;
+  }
+  if (event === 'limit') return;
+  if (selected && event !== 'overflow') {
+    if (path === selected.path && event === 'modified' && closed) selectionChanged('Changed');
+    if (path === selected.path && (event === 'deleted' || event === 'moved')) {
+      selectionChanged(event === 'moved' ? `Renamed to ${to}` : 'Deleted');
+    }
+  }
+  // A modification changes a size and a time: the list is read again, at most every 200 ms.
+  relisting ??= setTimeout(relist, 200);
+}
+
+/** Follows the folder on show until another one is shown. */
+async function follow(path) {
+  following?.abort();
+  const controller = new AbortController();
+  following = controller;
+  const status = $('fs-following');
+  try {
+    for await (const change of api.watch(path, {signal: controller.signal})) {
+      if ('watching' in change) {
+        status.textContent = `Following changes in ${path}.`;
+        // What changed between the listing and the watch is shown too.
+        relisting ??= setTimeout(relist, 0);
+      } else {
+        followed(change);
+      }
+    }
+  } catch (err) {
+    if (controller.signal.aborted) return;
+    status.textContent = `Not following changes: ${err.message}`;
+  }
+}
+
 /** Lists `path` (the application folder when empty); keeps `keep` selected when it is there. */
 async function open(path, keep) {
   const listing = await api.list(path);
+  const moved = here !== (listing.path || path);
   here = listing.path || path;
   $('fs-path').value = here;
-  const rows = listing.entries.map(row);
-  $('fs-table').tBodies[0].replaceChildren(...(here === '/' ? [] : [upRow()]), ...rows);
+  showRows(listing);
+  if (moved) follow(here);
   const entry = listing.entries.find((e) => e.name === keep);
   if (entry) {
     await select(entry);
@@ -99,6 +170,7 @@ async function select(entry) {
   $('fs-recursive').checked = false;
   $('fs-download').hidden = entry.dir;
   $('fs-edit').hidden = entry.dir;
+  $('fs-changed').hidden = true;
   hide($('fs-preview'));
   $('fs-selection').hidden = false;
   $('fs-hint').hidden = true;
@@ -196,6 +268,7 @@ export async function init(info) {
     event.preventDefault();
     openFile(selected.path);
   });
+  $('fs-changed-reload').onclick = () => selected && select(selected);
 
   $('fs-rename').addEventListener('submit', (event) => {
     event.preventDefault();
