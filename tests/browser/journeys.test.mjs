@@ -570,6 +570,9 @@ test('the editor saves over the version it opened and refuses after a change on 
   const stamp = new Date();
   writeFileSync(file, 'THEM\n');
   utimesSync(file, stamp, stamp);
+  // The editor follows the file's folder and tells of the change before any save.
+  await page.locator('#editor-disk', {hasText: `${file} changed on disk at`}).waitFor();
+  assert.equal(await page.locator('#editor-reload').isVisible(), true);
   await page.fill('#editor-text', 'mine again\n');
   await page.click('#editor-save');
   await page.locator('#editor-message', {hasText: 'changed on disk since you opened it'}).waitFor();

@@ -1,6 +1,8 @@
 // A small text editor: opens a text file, and saves it only over the version it opened
 // (ifMatch with the file's etag), so that a change another program made meanwhile is never
-// overwritten unnoticed. The file panel asks it to open a file with openFile().
+// overwritten unnoticed. The file panel asks it to open a file with openFile(). The file's
+// folder is watched (api.watch) so that a change on disk is told while the file is open, not
+// only when a save is refused.
 import * as api from '../api.js';
 import {$, busy, hide, showError, showOk} from '../ui.js';
 
@@ -8,6 +10,10 @@ const kMaxBytes = 4 << 20;  // larger files are better downloaded than edited in
 
 let path = null;  // the file being edited
 let etag = null;  // the version it was opened (or last saved) as; null when it has none
+let watching = null;  // AbortController of the watch of the file's folder
+let watched = null;   // the file that watch is for
+let saving = false;   // a save is on its way, and the version it writes not known yet
+let checking = null;  // the pending look at the file after a change in its folder
 
 const message = () => $('editor-message');
 
@@ -20,9 +26,55 @@ function setConflict(shown) {
   $('editor-overwrite').hidden = !shown;
 }
 
+/** Compares the file's version on disk with the one held, and says when they differ. */
+async function checkDisk() {
+  checking = null;
+  if (saving) {
+    checking = setTimeout(checkDisk, 200);
+    return;
+  }
+  if (!path || !etag) return;
+  const note = $('editor-disk');
+  try {
+    const now = await api.stat(path);
+    if (!now.exists) {
+      note.textContent = `${path} was removed on disk; Save puts yours back only with Overwrite.`;
+    } else if (now.etag !== etag) {
+      note.textContent = `${path} changed on disk at ${new Date().toLocaleTimeString()}; ` +
+          'Reload shows that version.';
+      $('editor-reload').hidden = false;
+    } else {
+      note.hidden = true;
+      return;
+    }
+    note.hidden = false;
+  } catch {
+    // The note is a convenience: a save still finds out for sure.
+  }
+}
+
+/** Watches the folder of `file` while it is open; the editor's own saves leave no note. */
+async function watchFile(file) {
+  watching?.abort();
+  const controller = new AbortController();
+  watching = controller;
+  const folder = file.slice(0, file.lastIndexOf('/')) || '/';
+  try {
+    for await (const change of api.watch(folder, {signal: controller.signal})) {
+      if (change.path !== file && change.to !== file && change.event !== 'gone') continue;
+      // A write comes as several events: the file is looked at once they have settled.
+      clearTimeout(checking);
+      checking = setTimeout(checkDisk, 200);
+    }
+  } catch {
+    // Without the watch, the ifMatch of a save still refuses to overwrite a change.
+  }
+}
+
 /** Opens `file` in the editor: its text and the version it was read as. */
 export async function openFile(file) {
   hide(message());
+  $('editor-disk').hidden = true;
   setConflict(false);
   $('editor-panel').hidden = false;
   try {
@@ -37,6 +89,10 @@ export async function openFile(file) {
     $('editor-path').textContent = file;
     $('editor-text').value = new TextDecoder().decode(bytes);
     $('editor-save').disabled = false;
+    if (watched !== file) {
+      watched = file;
+      watchFile(file);
+    }
     showOk(message(), etag ? `Opened ${file}` :
                              `Opened ${file}; it has no version, so a save cannot tell changes apart`);
   } catch (err) {
@@ -60,10 +116,14 @@ async function save(event, {force = false} = {}) {
         return api.write(path, text, {ifNoneMatch: '*'});
       });
     };
-    const reply = await busy(button, write);
+    saving = true;
+    const reply = await busy(button, write).finally(() => {
+      saving = false;
+    });
     const {bytes} = reply;
     etag = reply.etag ?? null;
     setConflict(false);
+    $('editor-disk').hidden = true;
     showOk(message(), `Saved ${bytes} bytes to ${path}`);
   } catch (err) {
     if (err.code === 'precondition') {
@@ -86,6 +146,9 @@ export function init() {
   $('editor-close').onclick = () => {
     path = null;
     etag = null;
+    watching?.abort();
+    watching = null;
+    watched = null;
     $('editor-panel').hidden = true;
   };
 }
