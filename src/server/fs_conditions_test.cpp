@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "base/etag.h"
 #include "server/fs_upload.h"
 #include "server/fs_write.h"
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait_for.h"
 
@@ -24,15 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
+using test_support::ReadFile;
 using test_support::TempDir;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A body that counts what is read of it.
 class CountingSource : public http::BodySource {
@@ -148,19 +141,19 @@ TEST(FSConditionsTest, ConditionsThroughHeadersAndMembers) {
           return v;
         };
         std::string label = std::string(route.name) + (append ? " append " : " ") + c.label;
-        std::optional<std::string> before = readFile(path);
+        std::optional<std::string> before = ReadFile(path);
         Outcome out = route.call(path, expand(c.ifMatch), c.ifNoneMatch, append);
         EXPECT_EQ(out.status, c.status) << label << ": " << out.body;
         if (c.status == 412) {
           EXPECT_EQ(out.body, "{\"error\":\"precondition failed: " + path + " " + c.error + "\"}\n")
               << label;
-          EXPECT_EQ(readFile(path), before) << label;
+          EXPECT_EQ(ReadFile(path), before) << label;
           // Refused before a byte of the body was asked for.
           if (out.bodyReads >= 0) {
             EXPECT_EQ(out.bodyReads, 0) << label;
           }
         } else {
-          EXPECT_EQ(readFile(path), append && before ? *before + "new" : "new") << label;
+          EXPECT_EQ(ReadFile(path), append && before ? *before + "new" : "new") << label;
           // The version written, for the next conditional write to name.
           std::optional<std::string> now = base::PathETag(path);
           ASSERT_TRUE(now) << label;
@@ -170,7 +163,7 @@ TEST(FSConditionsTest, ConditionsThroughHeadersAndMembers) {
         // Nothing left beside the file.
         size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(d.path())) ++entries;
-        EXPECT_EQ(entries, readFile(path) ? 1u : 0u) << label;
+        EXPECT_EQ(entries, ReadFile(path) ? 1u : 0u) << label;
       }
     }
   }

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace server {
@@ -21,15 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
+using test_support::ReadFile;
 using test_support::TempDir;
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string expand(std::string text, const std::string& dir, const std::string& other) {
   for (auto [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$O", other}}) {
@@ -78,7 +71,7 @@ TEST(FSCopyTest, Cases) {
       {"file", R"({"from":"$D/file.txt","to":"$D/copy.txt"})", 200,
        R"({"bytes":5,"from":"$D/file.txt","to":"$D/copy.txt"})",
        [](const std::string& d, const std::string&) {
-         EXPECT_EQ(readFile(d + "/copy.txt"), "hello");
+         EXPECT_EQ(ReadFile(d + "/copy.txt"), "hello");
          struct stat st;
          ASSERT_EQ(stat((d + "/copy.txt").c_str(), &st), 0);
          EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -87,12 +80,12 @@ TEST(FSCopyTest, Cases) {
       {"file over a file", R"({"from":"$D/file.txt","to":"$D/existing"})", 200,
        R"({"bytes":5,"from":"$D/file.txt","to":"$D/existing"})",
        [](const std::string& d, const std::string&) {
-         EXPECT_EQ(readFile(d + "/existing"), "hello");
+         EXPECT_EQ(ReadFile(d + "/existing"), "hello");
        }},
       {"noReplace over a file", R"({"from":"$D/file.txt","to":"$D/existing","noReplace":true})",
        400, R"({"error":"copy $D/file.txt $D/existing: file exists"})",
        [](const std::string& d, const std::string&) {
-         EXPECT_EQ(readFile(d + "/existing"), "mine");
+         EXPECT_EQ(ReadFile(d + "/existing"), "mine");
        }},
       {"file onto a folder", R"({"from":"$D/file.txt","to":"$D/tree"})", 400,
        R"({"error":"copy $D/file.txt $D/tree: is a directory"})", nullptr},
@@ -105,13 +98,13 @@ TEST(FSCopyTest, Cases) {
        R"({"bytes":2,"from":"$D/tree/link","to":"$D/b"})",
        [](const std::string& d, const std::string&) {
          EXPECT_FALSE(fs::is_symlink(d + "/b"));
-         EXPECT_EQ(readFile(d + "/b"), "bb");
+         EXPECT_EQ(ReadFile(d + "/b"), "bb");
        }},
       {"tree", R"({"from":"$D/tree","to":"$D/t2","recursive":true})", 200,
        R"({"bytes":8,"from":"$D/tree","skipped":["$D/tree/fifo"],"to":"$D/t2"})",
        [](const std::string& d, const std::string&) {
-         EXPECT_EQ(readFile(d + "/t2/a"), "aaa");
-         EXPECT_EQ(readFile(d + "/t2/sub/b"), "bb");
+         EXPECT_EQ(ReadFile(d + "/t2/a"), "aaa");
+         EXPECT_EQ(ReadFile(d + "/t2/sub/b"), "bb");
          EXPECT_EQ(fs::read_symlink(d + "/t2/link"), "sub/b");
          EXPECT_EQ(fs::hard_link_count(d + "/t2/hard"), 1u);
          EXPECT_FALSE(fs::exists(fs::symlink_status(d + "/t2/fifo")));
@@ -119,7 +112,7 @@ TEST(FSCopyTest, Cases) {
       {"tree onto an existing name", R"({"from":"$D/tree","to":"$D/existing","recursive":true})",
        400, R"({"error":"copy $D/tree $D/existing: file exists"})",
        [](const std::string& d, const std::string&) {
-         EXPECT_EQ(readFile(d + "/existing"), "mine");
+         EXPECT_EQ(ReadFile(d + "/existing"), "mine");
        }},
       {"tree into itself", R"({"from":"$D/tree","to":"$D/tree/sub/again","recursive":true})", 400,
        R"({"error":"copy $D/tree $D/tree/sub/again: a folder cannot be copied into itself"})",
@@ -129,14 +122,14 @@ TEST(FSCopyTest, Cases) {
        }},
       {"file to another file system", R"({"from":"$D/file.txt","to":"$O/f"})", 200,
        R"({"bytes":5,"from":"$D/file.txt","to":"$O/f"})",
-       [](const std::string&, const std::string& o) { EXPECT_EQ(readFile(o + "/f"), "hello"); }},
+       [](const std::string&, const std::string& o) { EXPECT_EQ(ReadFile(o + "/f"), "hello"); }},
       {"tree to another file system", R"({"from":"$D/tree","to":"$O/t","recursive":true})", 200,
        R"({"bytes":8,"from":"$D/tree","skipped":["$D/tree/fifo"],"to":"$O/t"})",
-       [](const std::string&, const std::string& o) { EXPECT_EQ(readFile(o + "/t/sub/b"), "bb"); }},
+       [](const std::string&, const std::string& o) { EXPECT_EQ(ReadFile(o + "/t/sub/b"), "bb"); }},
       {"a file of /proc, which reports no size", R"({"from":"/proc/self/limits","to":"$D/l"})", 200,
        nullptr,
        [](const std::string& d, const std::string&) {
-         EXPECT_NE(readFile(d + "/l").value_or("").find("Max open files"), std::string::npos);
+         EXPECT_NE(ReadFile(d + "/l").value_or("").find("Max open files"), std::string::npos);
        }},
       {"a named pipe", R"({"from":"$D/tree/fifo","to":"$D/p"})", 400,
        R"({"error":"copy $D/tree/fifo $D/p: invalid argument"})",
