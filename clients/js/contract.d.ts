@@ -128,6 +128,12 @@ export interface ProcRequest {
   raiseTitle?: string;
   /** How output lines carry the bytes: "text" (the default) or "base64". */
   encoding?: "text" | "base64";
+  /** Run on a pseudo-terminal as the leader of a new session, with TERM=xterm-256color unless env names TERM: output comes as `output` lines, eof=true types the end-of-file character, signals go to the terminal's foreground process group, and DELETE kills every process of that session but those that left it with setsid. */
+  pty?: boolean;
+  /** The terminal's rows (24 when absent). */
+  rows?: number;
+  /** The terminal's columns (80 when absent). */
+  cols?: number;
 }
 
 export interface ProcStarted {
@@ -151,12 +157,14 @@ export interface ProcInfo {
   signal: string | null;
   /** Run time, so far while it runs. */
   durationMs: number;
+  /** It runs on a pseudo-terminal. */
+  pty: boolean;
 }
 
 export type ProcList = ProcInfo[];
 
 /** One line of /api/proc/{id}/output. */
-export type ProcOutputLine = ProcStdout | ProcStderr | ProcSkipped | ProcRaised | ProcEnd;
+export type ProcOutputLine = ProcStdout | ProcStderr | ProcTerminalOutput | ProcSkipped | ProcRaised | ProcEnd;
 
 export interface ProcStdout {
   /** Standard output: text (no character split) or base64. */
@@ -167,6 +175,12 @@ export interface ProcStdout {
 
 export interface ProcStderr {
   stderr: string;
+  offset: number;
+}
+
+/** Output of a session on a pseudo-terminal, standard error included, as shown. */
+export interface ProcTerminalOutput {
+  output: string;
   offset: number;
 }
 
@@ -206,6 +220,11 @@ export interface ProcInputRefused {
 
 export interface ProcSignalRequest {
   signal: "INT" | "TERM" | "KILL" | "HUP" | "QUIT" | "STOP" | "CONT" | "USR1" | "USR2" | "WINCH";
+}
+
+export interface ProcResize {
+  rows: number;
+  cols: number;
 }
 
 export interface ProcRemoved {

@@ -14,6 +14,7 @@ import type {
   ProcInputReply,
   ProcOutputLine,
   ProcRemoved,
+  ProcResize,
   ProcRequest,
   ProcSignalRequest,
   ProcStarted,
@@ -91,6 +92,8 @@ export const proc: {
   eof(id: string): Promise<ProcInputReply>;
   /** Sends a signal to the session's process group. */
   signal(id: string, name: ProcSignalRequest['signal']): Promise<ProcSignalRequest>;
+  /** Sets the size of the session's terminal (400 without one). */
+  resize(id: string, rows: number, cols: number): Promise<ProcResize>;
   /** Kills the session's process group if it runs, and forgets the session. */
   remove(id: string): Promise<ProcRemoved>;
 };

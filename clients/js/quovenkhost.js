@@ -232,20 +232,23 @@ export const proc = {
    * Starts a session. The request is exec's (timeoutMs: none when absent, no maximum) and
    * `encoding: 'base64'` for output lines carrying bytes. `stdin`/`stdinB64` are written
    * first and standard input stays open. Resolves { id, pid }; at most 64 run at once (the
-   * next rejects with status 429).
+   * next rejects with status 429). With `pty: true` (and `rows`, `cols`, 24 by 80 when absent,
+   * 1 to 1000 each) the command runs on a pseudo-terminal: its output comes as { output,
+   * offset }, input is typed at the terminal, `eof` types Ctrl-D, signals go to the job in
+   * front, and `resize` sets the size.
    */
   start: (request) => send('/api/proc', {method: 'POST', json: request}).then((r) => r.json()),
 
   /**
    * The sessions, oldest first: [{ id, pid, command, startedMs, running, exitCode, signal,
-   * durationMs }]; exitCode and signal are null while the command runs. An ended session is
+   * durationMs, pty }]; exitCode and signal are null while the command runs. An ended session is
    * kept 10 minutes.
    */
   list: () => getJSON('/api/proc'),
 
   /**
    * The session's output from byte offset `from` (default 0) on, as an async iterator of
-   *   { stdout, offset } and { stderr, offset } (text, or base64 with that encoding; `offset`
+   *   { stdout, offset } and { stderr, offset } ({ output, offset } on a terminal) (text, or base64 with that encoding; `offset`
    *   counts both streams' bytes up to the end of this event: pass the last one seen as
    *   `from` to go on without a gap or a repeat), { skipped: n } first when `from` is older
    *   than the newest 1 MiB the server keeps, { raised: { title, window } }, and last
@@ -283,14 +286,20 @@ export const proc = {
    */
   input: (id, data, {eof = false} = {}) => procInput(id, data, eof),
 
-  /** Closes the session's standard input; the program runs on. Resolves { written: 0 }. */
+  /** Closes the session's standard input; the program runs on. On a terminal types its
+   *  end-of-file character (Ctrl-D) instead. Resolves { written: 0 }. */
   eof: (id) => procInput(id, undefined, true),
 
   /** Sends a signal ("INT", "TERM", "KILL", "HUP", "QUIT", "STOP", "CONT", "USR1", "USR2",
    *  "WINCH") to the session's process group. Resolves { signal }. */
   signal: (id, name) => postJSON(procPath(id, 'signal'), {signal: name}),
 
-  /** Kills the session's process group if it runs and forgets the session. */
+  /** Sets the size of the session's terminal; the program in front gets SIGWINCH. Resolves
+   *  { rows, cols }; rejects with status 400 for a session without a terminal. */
+  resize: (id, rows, cols) => postJSON(procPath(id, 'resize'), {rows, cols}),
+
+  /** Kills the session's process group if it runs and forgets the session; on a terminal every
+   *  process of its session but those that left it with setsid. */
   remove: (id) => send(procPath(id), {method: 'DELETE'}).then((r) => r.json()),
 };
 

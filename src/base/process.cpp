@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,7 @@ struct ChildPlan {
   int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
   const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
   bool ownGroup;         // lead a process group named after the child itself
+  bool newSession;       // lead a new session whose controlling terminal is descriptor 0
 };
 
 // The step at which the child failed and its errno.
@@ -144,11 +147,17 @@ struct ChildFailure {
   // started with.
   if (plan.nofile != nullptr) ::setrlimit(RLIMIT_NOFILE, plan.nofile);
   // Before the exec, so that the parent, which resumes only then, can always stop the group.
-  if (plan.ownGroup && ::setpgid(0, 0) != 0) failChild(plan, ChildFailure::kSetup, errno);
+  if (plan.newSession) {
+    if (::setsid() < 0) failChild(plan, ChildFailure::kSetup, errno);
+  } else if (plan.ownGroup && ::setpgid(0, 0) != 0) {
+    failChild(plan, ChildFailure::kSetup, errno);
+  }
   for (int i = 0; i < 3; ++i) {
     if (plan.fds[i] >= 0 && ::dup2(plan.fds[i], i) < 0)
       failChild(plan, ChildFailure::kSetup, errno);
   }
+  if (plan.newSession && ::ioctl(0, TIOCSCTTY, 0) != 0)
+    failChild(plan, ChildFailure::kSetup, errno);
   // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
   // report pipe closes by itself at the exec.
   if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
@@ -345,6 +354,37 @@ std::expected<void, Error> connectStream(ChildStreams& s, int slot, bool useNull
   return {};
 }
 
+// Opens a pseudo-terminal of `size`: its subsidiary side becomes the child's three streams (held
+// by `s` until the child has started), its main side goes to `main`, and a second descriptor of
+// that side to `control`.
+std::expected<void, Error> openTerminal(TerminalSize size, ChildStreams& s, UniqueFd& main,
+                                        UniqueFd& control) {
+  UniqueFd m(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!m) return std::unexpected(Error::FromErrno("posix_openpt", "", errno));
+  if (grantpt(m.get()) != 0) return std::unexpected(Error::FromErrno("grantpt", "", errno));
+  if (unlockpt(m.get()) != 0) return std::unexpected(Error::FromErrno("unlockpt", "", errno));
+  char name[128];
+  if (int err = ptsname_r(m.get(), name, sizeof name); err != 0) {
+    return std::unexpected(Error::FromErrno("ptsname", "", err));
+  }
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  if (::ioctl(m.get(), TIOCSWINSZ, &ws) != 0) {
+    return std::unexpected(Error::FromErrno("ioctl TIOCSWINSZ", "", errno));
+  }
+  UniqueFd sub(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!sub) return std::unexpected(Error::FromErrno("open", name, errno));
+  if (auto lifted = liftAboveStdio(sub); !lifted) return lifted;
+  UniqueFd second(fcntl(m.get(), F_DUPFD_CLOEXEC, 3));
+  if (!second) return std::unexpected(Error::FromErrno("fcntl", "", errno));
+  for (int i = 0; i < 3; ++i) s.fds[i] = sub.get();
+  s.ends[0] = std::move(sub);
+  main = std::move(m);
+  control = std::move(second);
+  return {};
+}
+
 // The argument vector execve takes: pointers into `list`, then a null pointer.
 std::vector<char*> cStrings(std::vector<std::string>& list) {
   std::vector<char*> out;
@@ -414,12 +454,21 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
 
   Process p;
   ChildStreams streams;
+  if (o.terminal) {
+    if (auto opened = openTerminal(*o.terminal, streams, p.stdout_, p.stdin_); !opened) {
+      return std::unexpected(opened.error());
+    }
+    o.stdinFrom = Input::kPipe;
+    o.stdoutTo = Output::kCapture;
+    o.stderrTo = Output::kNull;
+    o.ownProcessGroup = true;
+  }
   auto piped = [](Output to) { return to == Output::kCapture || to == Output::kPipe; };
   const bool useNull[3] = {o.stdinFrom == Input::kNull, o.stdoutTo == Output::kNull,
                            o.stderrTo == Output::kNull};
   const bool usePipe[3] = {o.stdinFrom != Input::kNull, piped(o.stdoutTo), piped(o.stderrTo)};
   UniqueFd* parentEnd[3] = {&p.stdin_, &p.stdout_, &p.stderr_};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 3 && !o.terminal; ++i) {
     if (auto c = connectStream(streams, i, useNull[i], usePipe[i], *parentEnd[i]); !c) {
       return std::unexpected(c.error());
     }
@@ -437,6 +486,7 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
       .reportFd = -1,
       .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
+      .newSession = o.terminal.has_value(),
   };
   auto pid = startChild(plan);
   if (!pid) {

@@ -38,6 +38,12 @@ enum class Output {
   kInherit,  // the server's own descriptor
 };
 
+// The size of a pseudo-terminal, in characters.
+struct TerminalSize {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+};
+
 // What to start. Every field has a default, so callers name only what they need:
 //   Spawn({.program = "/bin/sh", .args = {"/bin/sh", "-c", cmd}, .cwd = root})
 struct SpawnOptions {
@@ -63,6 +69,13 @@ struct SpawnOptions {
   // is not reached, and nothing is signalled once the child has ended by itself. Being out of
   // the server's group also keeps an interrupt typed at the server's terminal from it.
   bool ownProcessGroup = false;
+  // Runs the child on a new pseudo-terminal of this size instead: its three standard streams
+  // are the terminal, and it leads a new session (and so a process group, as with
+  // ownProcessGroup) whose controlling terminal it is. The stream fields above are then not
+  // used: Wait reads the terminal's other side as standard output, and TakeStdin gives a
+  // second descriptor of that side to write to and to control the terminal with (tcgetpgrp,
+  // tcgetattr, TIOCSWINSZ). Reads from it fail with EIO once no process has the terminal open.
+  std::optional<TerminalSize> terminal;
 };
 
 // One of a child's two output streams.

@@ -101,6 +101,33 @@ TEST(ProcessTest, RunsAndReportsHowTheChildEnded) {
   }
 }
 
+TEST(ProcessTest, ATerminalChildLeadsASessionOnATerminalOfItsSize) {
+  // Session id and process group are fields 6 and 5 of stat; the child's own pid equals both.
+  auto p = Process::Spawn({.program = "/bin/sh",
+                           .args = {"/bin/sh", "-c",
+                                    "stty size; tty; read line; echo got $line; "
+                                    "cut -d' ' -f6,5 /proc/$$/stat; echo $$"},
+                           .terminal = TerminalSize{.rows = 5, .cols = 7}});
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
+  UniqueFd control = p->TakeStdin();
+  ASSERT_TRUE(control);
+  ASSERT_EQ(::write(control.get(), "x\n", 2), 2);
+  auto r = p->Wait({.deadline = WaitOptions::Clock::now() + 20s});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->Success()) << r->Describe();
+  EXPECT_TRUE(r->stdoutBytes.starts_with("x\r\n5 7\r\n/dev/pts/") ||
+              r->stdoutBytes.starts_with("5 7\r\n/dev/pts/"))
+      << r->stdoutBytes;
+  const std::string pid = std::to_string(p->pid());
+  EXPECT_NE(r->stdoutBytes.find("got x\r\n"), std::string::npos) << r->stdoutBytes;
+  std::istringstream ids(r->stdoutBytes.substr(r->stdoutBytes.find("got x\r\n") + 7));
+  std::string pgid, sid, self;
+  ids >> pgid >> sid >> self;
+  EXPECT_EQ(self, pid);
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(pgid, pid);
+}
+
 TEST(ProcessTest, DescribesTheEnd) {
   EXPECT_EQ((Result{.exitCode = 3}).Describe(), "exit status 3");
   EXPECT_EQ((Result{.signal = SIGKILL}).Describe(), "signal: killed");

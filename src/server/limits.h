@@ -66,6 +66,15 @@ inline constexpr size_t kSessionOutputPieces = 16384;
 // with the count of bytes written.
 inline constexpr auto kSessionInputStall = std::chrono::seconds(10);
 
+// A session on a terminal ("pty": true): rows and columns from 1 to these; more or less gets 400.
+// Without them a terminal has kDefaultTerminalRows by kDefaultTerminalCols.
+inline constexpr int64_t kMaxTerminalRows = 1000;
+inline constexpr int64_t kMaxTerminalCols = 1000;
+inline constexpr int64_t kDefaultTerminalRows = 24;
+inline constexpr int64_t kDefaultTerminalCols = 80;
+// /api/proc/<id>/resize: rows and columns.
+inline constexpr int64_t kResizeBodyLimit = 1024;
+
 // ---- file watches (/api/fs/watch)
 
 // Folders one request may watch; the rest of a tree goes unwatched and the stream says so once

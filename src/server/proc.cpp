@@ -27,14 +27,37 @@ constexpr auto kReaderCheck = std::chrono::seconds(1);
 struct procRequest {
   execRequest exec;
   std::string encoding;  // "base64", or "text" (also when empty)
+  bool pty = false;      // run on a pseudo-terminal of rows by cols
+  int64_t rows = kDefaultTerminalRows;
+  int64_t cols = kDefaultTerminalCols;
 
-  std::array<base::json::Field, 10> fields() {
-    std::array<base::json::Field, 10> all;
-    std::ranges::copy(exec.fields(), all.begin());
-    all.back() = {"encoding", &encoding};
+  std::array<base::json::Field, 13> fields() {
+    std::array<base::json::Field, 13> all;
+    auto next = std::ranges::copy(exec.fields(), all.begin()).out;
+    *next++ = {"encoding", &encoding};
+    *next++ = {"pty", &pty};
+    *next++ = {"rows", &rows};
+    *next = {"cols", &cols};
     return all;
   }
 };
+
+// The body of POST /api/proc/<id>/resize.
+struct resizeRequest {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  std::array<base::json::Field, 2> fields() { return {{{"rows", &rows}, {"cols", &cols}}}; }
+};
+
+// Checks a terminal's size.
+std::expected<base::TerminalSize, ApiError> terminalSize(int64_t rows, int64_t cols) {
+  if (rows < 1 || rows > kMaxTerminalRows || cols < 1 || cols > kMaxTerminalCols) {
+    return std::unexpected(ApiError{400, "rows must be 1 to " + std::to_string(kMaxTerminalRows) +
+                                             " and cols 1 to " + std::to_string(kMaxTerminalCols)});
+  }
+  return base::TerminalSize{.rows = static_cast<uint16_t>(rows),
+                            .cols = static_cast<uint16_t>(cols)};
+}
 
 // The body of POST /api/proc/<id>/signal.
 struct signalRequest {
@@ -68,9 +91,23 @@ ApiResult start(const std::string& root, Sessions& sessions, const http::Request
   } else if (!req->encoding.empty() && req->encoding != "text") {
     return std::unexpected(ApiError{400, R"(encoding must be "text" or "base64")"});
   }
+  std::optional<base::TerminalSize> size;
+  if (req->pty) {
+    auto checked = terminalSize(req->rows, req->cols);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    size = *checked;
+  }
+  const bool termGiven = req->exec.env.contains("TERM");
   std::string command = req->exec.command;
   auto plan = planExec(root, req->exec, TimeLimit::kUnbounded);
   if (!plan) return std::unexpected(std::move(plan.error()));
+  if (size) {
+    plan->spawn.terminal = size;
+    if (!termGiven) {
+      const std::string term = "TERM=xterm-256color";
+      plan->spawn.env = base::MergeEnv(*plan->spawn.env, std::span(&term, 1));
+    }
+  }
   auto session = sessions.Start(std::move(*plan), std::move(command), encoding);
   if (!session) return std::unexpected(std::move(session.error()));
   Reply j;
@@ -105,15 +142,17 @@ Reply list(Sessions& sessions) {
     } else {
       j.Null();
     }
-    j.Key("durationMs").Int(s.durationMs).EndObject();
+    j.Key("durationMs").Int(s.durationMs).Key("pty").Bool(s.terminal).EndObject();
   }
   j.EndArray();
   return j;
 }
 
 // One line of the output stream.
-std::string pieceLine(const OutputLog::Piece& piece, Encoding encoding) {
-  std::string line = piece.stream == base::Stream::kStdout ? R"({"stdout":)" : R"({"stderr":)";
+std::string pieceLine(const OutputLog::Piece& piece, Encoding encoding, bool terminal) {
+  std::string line = terminal                                ? R"({"output":)"
+                     : piece.stream == base::Stream::kStdout ? R"({"stdout":)"
+                                                             : R"({"stderr":)";
   if (encoding == Encoding::kBase64) {
     line += '"';
     base::AppendBase64(line, piece.bytes);
@@ -156,7 +195,8 @@ void output(Session& session, http::ResponseWriter& w, const http::Request& r) {
     SessionBatch batch = session.Read(cursor, kReaderCheck, kReadBatch);
     std::string lines;
     if (batch.skipped != 0) lines += R"({"skipped":)" + std::to_string(batch.skipped) + "}\n";
-    for (const auto& piece : batch.pieces) lines += pieceLine(piece, session.encoding());
+    for (const auto& piece : batch.pieces)
+      lines += pieceLine(piece, session.encoding(), session.terminal());
     for (const auto& raised : batch.raised) {
       base::json::Writer j;
       j.BeginObject()
@@ -223,6 +263,17 @@ ApiResult signal(Session& session, const http::Request& r) {
   return j;
 }
 
+ApiResult resize(Session& session, const http::Request& r) {
+  auto req = readRecord<resizeRequest>(r, {.limit = kResizeBodyLimit});
+  if (!req) return std::unexpected(std::move(req.error()));
+  auto size = terminalSize(req->rows, req->cols);
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (auto done = session.Resize(*size); !done) return std::unexpected(std::move(done.error()));
+  Reply j;
+  j.BeginObject().Key("rows").Int(req->rows).Key("cols").Int(req->cols).EndObject();
+  return j;
+}
+
 void item(Sessions& sessions, http::ResponseWriter& w, const http::Request& r) {
   std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
   const size_t slash = rest.find('/');
@@ -232,6 +283,7 @@ void item(Sessions& sessions, http::ResponseWriter& w, const http::Request& r) {
                                   : action == "output" ? "GET"
                                   : action == "input"  ? "POST"
                                   : action == "signal" ? "POST"
+                                  : action == "resize" ? "POST"
                                                        : "";
   if (id.empty() || method.empty()) {
     writeErr(w, 404, "unknown api route: " + r.path);
@@ -252,6 +304,8 @@ void item(Sessions& sessions, http::ResponseWriter& w, const http::Request& r) {
     output(*session, w, r);
   } else if (action == "input") {
     input(*session, w, r);
+  } else if (action == "resize") {
+    writeOutcome(w, resize(*session, r));
   } else {
     writeOutcome(w, signal(*session, r));
   }

@@ -4,11 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -44,6 +49,52 @@ std::string systemText(int err) {
   return text;
 }
 
+// The session id of process `pid` from /proc/<pid>/stat, or -1 when it has gone or is a zombie.
+pid_t sessionOf(std::string_view pid) {
+  std::ifstream in("/proc/" + std::string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The name in parentheses may hold anything; the fields after it are separated by spaces:
+  // state ppid pgrp session ...
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  std::array<std::string_view, 4> fields;
+  for (auto& field : fields) {
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    const size_t end = std::min(rest.find(' '), rest.size());
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (fields[0] == "Z" || fields[0] == "X") return -1;
+  pid_t sid = -1;
+  auto [end, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), sid);
+  return ec == std::errc() ? sid : -1;
+}
+
+// Sends SIGKILL to every living process of session `sid`, again until none is left (a process
+// may start another between the look and the kill). Once the session's leader has been reaped,
+// a process whose own id is `sid` is a new leader that got the number again, and is left alone;
+// the number cannot come back as long as a process of the old session lives.
+void killSession(pid_t sid, bool leaderReaped) {
+  constexpr int kPasses = 16;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    bool found = false;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      pid_t pid = 0;
+      auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+      if (err != std::errc() || end != name.data() + name.size()) continue;
+      if (pid == sid && leaderReaped) continue;
+      if (sessionOf(name) != sid) continue;
+      if (::kill(pid, SIGKILL) == 0) found = true;
+    }
+    if (!found) return;
+  }
+}
+
 }  // namespace
 
 std::string SignalName(int signal) {
@@ -60,11 +111,12 @@ std::optional<int> SignalByName(std::string_view name) {
 
 // ---- Session -------------------------------------------------------------------------------
 
-Session::Session(std::string id, std::string command, Encoding encoding, size_t outputKept,
-                 size_t outputPieces)
+Session::Session(std::string id, std::string command, Encoding encoding, bool terminal,
+                 size_t outputKept, size_t outputPieces)
     : id_(std::move(id)),
       command_(std::move(command)),
       encoding_(encoding),
+      terminal_(terminal),
       log_(outputKept, outputPieces,
            encoding == Encoding::kText ? OutputLog::Cut::kWholeCharacters
                                        : OutputLog::Cut::kAnyByte) {}
@@ -77,7 +129,8 @@ SessionInfo Session::Info() const {
                    .startedMs = startedMs_,
                    .running = !end_,
                    .end = end_,
-                   .durationMs = end_ ? end_->durationMs : millisSince(start_, Clock::now())};
+                   .durationMs = end_ ? end_->durationMs : millisSince(start_, Clock::now()),
+                   .terminal = terminal_};
   return info;
 }
 
@@ -122,8 +175,20 @@ SessionBatch Session::Read(SessionCursor& cursor, std::chrono::milliseconds wait
 InputOutcome Session::WriteInput(std::string_view bytes, bool eof) {
   std::lock_guard in(inputMu_);
   InputOutcome outcome = write(bytes);
-  if (outcome.status == 200 && eof) stdin_.Reset();
-  return outcome;
+  if (outcome.status != 200 || !eof) return outcome;
+  if (!terminal_) {
+    stdin_.Reset();
+    return outcome;
+  }
+  // The terminal stays: its end-of-file character ends the line being read, as Ctrl-D does.
+  char veof = 4;
+  termios attrs{};
+  if (stdin_ && ::tcgetattr(stdin_.get(), &attrs) == 0 && attrs.c_cc[VEOF] != _POSIX_VDISABLE) {
+    veof = static_cast<char>(attrs.c_cc[VEOF]);
+  }
+  InputOutcome end = write(std::string_view(&veof, 1));
+  if (end.status != 200) end.written = outcome.written;
+  return end.status == 200 ? outcome : end;
 }
 
 InputOutcome Session::write(std::string_view bytes) {
@@ -169,6 +234,15 @@ InputOutcome Session::write(std::string_view bytes) {
 std::expected<void, ApiError> Session::Signal(int signal) {
   std::lock_guard lock(mu_);
   if (end_) return std::unexpected(ApiError{409, "the session has ended"});
+  if (terminal_) {
+    // As a key typed at the terminal would: the job in front gets it.
+    pid_t group = ::tcgetpgrp(control_.get());
+    if (group <= 0) group = pid_;
+    if (::kill(-group, signal) != 0 && errno != ESRCH) {
+      return std::unexpected(ApiError{500, "kill: " + systemText(errno)});
+    }
+    return {};
+  }
   // The command leads its own group, which holds everything it started. Until the end is
   // noted the number is still the group's: the leader is reaped only just before, and a
   // group keeps its number while any member lives.
@@ -178,9 +252,28 @@ std::expected<void, ApiError> Session::Signal(int signal) {
   return {};
 }
 
+std::expected<void, ApiError> Session::Resize(base::TerminalSize size) {
+  if (!terminal_) return std::unexpected(ApiError{400, "the session has no terminal"});
+  std::lock_guard lock(mu_);
+  if (end_) return std::unexpected(ApiError{409, "the session has ended"});
+  winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  // A new size sends SIGWINCH to the terminal's foreground process group.
+  if (::ioctl(control_.get(), TIOCSWINSZ, &ws) != 0) {
+    return std::unexpected(ApiError{500, "resize: " + systemText(errno)});
+  }
+  return {};
+}
+
 void Session::kill() {
   std::lock_guard lock(mu_);
-  if (!end_) ::kill(-pid_, SIGKILL);
+  if (terminal_) {
+    // The command leads a session: its jobs are groups of their own within it.
+    killSession(pid_, end_.has_value());
+  } else if (!end_) {
+    ::kill(-pid_, SIGKILL);
+  }
 }
 
 void Session::append(base::Stream stream, std::string_view bytes) {
@@ -209,6 +302,7 @@ void Session::finish(const std::expected<base::Result, base::Error>& waited) {
   }
   end_ = end;
   endedAt_ = now;
+  control_.Reset();
   changed_.notify_all();
 }
 
@@ -286,6 +380,7 @@ std::expected<std::shared_ptr<Session>, ApiError> Sessions::Start(execPlan plan,
     return std::unexpected(ApiError{500, "exec failed: " + plan.startError->Text()});
   std::string input = std::move(plan.spawn.stdinBytes);
   plan.spawn.stdinBytes.clear();
+  const bool terminal = plan.spawn.terminal.has_value();
   plan.spawn.stdinFrom = base::Input::kPipe;
   plan.spawn.stdoutTo = base::Output::kCapture;
   plan.spawn.stderrTo = base::Output::kCapture;
@@ -295,13 +390,19 @@ std::expected<std::shared_ptr<Session>, ApiError> Sessions::Start(execPlan plan,
   if (!child) return std::unexpected(ApiError{500, "exec failed: " + child.error().Text()});
 
   std::shared_ptr<Session> session(new Session(std::move(*id), std::move(command), encoding,
-                                               limits_.outputKept, limits_.outputPieces));
+                                               terminal, limits_.outputKept, limits_.outputPieces));
   session->pid_ = child->pid();
   session->start_ = Clock::now();
   session->startedMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
   session->stdin_ = child->TakeStdin();
+  if (terminal) {
+    session->control_.Reset(::fcntl(session->stdin_.get(), F_DUPFD_CLOEXEC, 3));
+    if (!session->control_) {
+      return std::unexpected(ApiError{500, "exec failed: fcntl: " + systemText(errno)});
+    }
+  }
   // Writes give up after a while instead of blocking for good.
   ::fcntl(session->stdin_.get(), F_SETFL, ::fcntl(session->stdin_.get(), F_GETFL) | O_NONBLOCK);
   // Held until the request's own input is written, so it comes before any other.

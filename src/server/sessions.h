@@ -53,6 +53,7 @@ struct SessionInfo {
   bool running = true;
   std::optional<SessionEnd> end;  // once it has ended
   int64_t durationMs = 0;         // so far, while it runs
+  bool terminal = false;          // it runs on a pseudo-terminal
 };
 
 // A window of the session that was brought to the front.
@@ -90,6 +91,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string& id() const { return id_; }
   pid_t pid() const { return pid_; }
   Encoding encoding() const { return encoding_; }
+  // Whether the command runs on a pseudo-terminal: its output is one stream, its input goes to
+  // the terminal, and signals go to the terminal's foreground process group.
+  bool terminal() const { return terminal_; }
 
   SessionInfo Info() const;
 
@@ -101,23 +105,30 @@ class Session : public std::enable_shared_from_this<Session> {
   SessionBatch Read(SessionCursor& cursor, std::chrono::milliseconds wait, size_t most);
 
   // Writes `bytes` to standard input, after any other write under way, then closes it with
-  // `eof`. Gives up when the program reads nothing for kSessionInputStall.
+  // `eof`; on a terminal `eof` writes the terminal's end-of-file character (Ctrl-D) instead.
+  // Gives up when the program reads nothing for kSessionInputStall.
   InputOutcome WriteInput(std::string_view bytes, bool eof);
 
-  // Sends `signal` to the command's process group; 409 once the command has ended.
+  // Sends `signal` to the command's process group, or on a terminal to the terminal's
+  // foreground process group; 409 once the command has ended.
   std::expected<void, ApiError> Signal(int signal);
+
+  // Sets the terminal's size; the foreground process group gets SIGWINCH. 400 for a session
+  // without a terminal, 409 once the command has ended.
+  std::expected<void, ApiError> Resize(base::TerminalSize size);
 
  private:
   friend class Sessions;
 
-  Session(std::string id, std::string command, Encoding encoding, size_t outputKept,
+  Session(std::string id, std::string command, Encoding encoding, bool terminal, size_t outputKept,
           size_t outputPieces);
   // The run: waits for the child, keeps its output, notes its end. On a thread of its own.
   void run(base::Process child, base::WaitOptions wait, std::string raiseTitle);
   void append(base::Stream stream, std::string_view bytes);
   void raised(RaisedWindow window);
   void finish(const std::expected<base::Result, base::Error>& waited);
-  // SIGKILL to the group while the command runs.
+  // SIGKILL to the group while the command runs; on a terminal to every process of the
+  // command's session, also after the command has ended.
   void kill();
   // Whether it ended before `t`.
   bool endedBefore(std::chrono::steady_clock::time_point t) const;
@@ -129,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::string id_;
   const std::string command_;
   const Encoding encoding_;
+  const bool terminal_;
   pid_t pid_ = -1;  // set before the session is shared
   int64_t startedMs_ = 0;
   std::chrono::steady_clock::time_point start_;
@@ -140,6 +152,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<uint64_t> raisedAt_;  // the output offset when each window was raised
   std::optional<SessionEnd> end_;
   std::chrono::steady_clock::time_point endedAt_;
+  base::UniqueFd control_;  // the terminal's main side while the command runs, to control it
 
   std::mutex inputMu_;    // one write to standard input at a time, in arrival order
   base::UniqueFd stdin_;  // non-blocking; closed at end of input or of the run
@@ -167,7 +180,8 @@ class Sessions {
 
   // Starts the planned command as a session: 429 when kMaxRunningSessions run, 500 with "exec
   // failed: " when it cannot start. `command` is what the list shows. The request's standard
-  // input bytes are written before any other input, and it stays open.
+  // input bytes are written before any other input, and it stays open. With
+  // plan.spawn.terminal the command runs on a pseudo-terminal of that size.
   std::expected<std::shared_ptr<Session>, ApiError> Start(execPlan plan, std::string command,
                                                           Encoding encoding);
   // The kept sessions, oldest first.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,7 +57,7 @@ struct Served {
 
 // One line of an output stream, decoded.
 struct Line {
-  std::string stdoutText, stderrText;
+  std::string stdoutText, stderrText, outputText;
   int64_t offset = -1, skipped = -1, exitCode = -99;
   std::string signal;
   bool last = false;  // the line that tells the end
@@ -71,7 +74,7 @@ std::vector<Line> parseLines(std::string_view body) {
     const base::json::Field fields[] = {
         {"stdout", &l.stdoutText}, {"stderr", &l.stderrText}, {"offset", &l.offset},
         {"skipped", &l.skipped},   {"exitCode", &l.exitCode}, {"signal", &l.signal},
-        {"timedOut", &timedOut},
+        {"timedOut", &timedOut},   {"output", &l.outputText},
     };
     EXPECT_TRUE(base::json::Decode(text, fields).has_value()) << text;
     l.last = hasExit;
@@ -232,6 +235,148 @@ TEST(Proc, TheSixtyFifthRunningSessionIsRefused) {
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200);
   EXPECT_FALSE(s.Start(body).empty());
+}
+
+std::string outputOf(const std::vector<Line>& lines) {
+  std::string out;
+  for (const Line& l : lines) out += l.outputText;
+  return out;
+}
+
+TEST(Proc, APtySessionRunsOnATerminalOfTheGivenSize) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {R"({"command":"stty size; tty; echo $TERM","pty":true,"rows":33,"cols":101})",
+       "33 101\r\n/dev/pts/"},
+      {R"({"command":"echo $TERM","pty":true})", "xterm-256color\r\n"},
+      {R"({"command":"echo $TERM; stty size","pty":true,"env":{"TERM":"dumb"}})",
+       "dumb\r\n24 80\r\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string id = s.Start(c.body);
+    ASSERT_FALSE(id.empty()) << c.body;
+    auto out = s.Call("GET", "/api/proc/" + id + "/output");
+    ASSERT_TRUE(out);
+    auto lines = parseLines(out->body);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(outputOf(lines).starts_with(c.want)) << out->body;
+    EXPECT_TRUE(lines.back().last);
+    EXPECT_EQ(lines.back().exitCode, 0) << out->body;
+    EXPECT_EQ(stdoutOf(lines), "");
+  }
+  auto list = s.Call("GET", "/api/proc");
+  ASSERT_TRUE(list);
+  EXPECT_NE(list->body.find(R"("pty":true)"), std::string::npos) << list->body;
+}
+
+TEST(Proc, APtyShellResizesTakesCtrlCAndEndsAtEndOfFile) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  test_support::ProcessMark front;
+  const std::string id =
+      s.Start(R"({"command":"sh","shell":false,"pty":true,"rows":20,"cols":70})");
+  ASSERT_FALSE(id.empty());
+  Connection reader(s.banner->port);
+  ASSERT_TRUE(reader.Send(s.Request("GET", "/api/proc/" + id + "/output")));
+  auto resized = s.Call("POST", "/api/proc/" + id + "/resize", R"({"rows":40,"cols":120})");
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->status, 200) << resized->body;
+  // A job in front gets INT, as from Ctrl-C, and the shell goes on.
+  ASSERT_EQ(s.Call("POST", "/api/proc/" + id + "/input",
+                   "sleep 3600." + front.text() + "; echo after-$((6*7))\n")
+                ->status,
+            200);
+  ASSERT_TRUE(WaitFor([&] { return front.Live().size() == 1; })) << "the job did not start";
+  auto interrupted = s.Call("POST", "/api/proc/" + id + "/signal", R"({"signal":"INT"})");
+  ASSERT_TRUE(interrupted);
+  EXPECT_EQ(interrupted->status, 200) << interrupted->body;
+  EXPECT_TRUE(WaitFor([&] { return front.Live().empty(); }));
+  ASSERT_EQ(s.Call("POST", "/api/proc/" + id + "/input", "stty size\n")->status, 200);
+  ASSERT_TRUE(reader.ReadUntil("40 120")) << "the new size did not show";
+  auto eof = s.Call("POST", "/api/proc/" + id + "/input?eof=true", "");
+  ASSERT_TRUE(eof);
+  EXPECT_EQ(eof->status, 200) << eof->body;
+  auto out = s.Call("GET", "/api/proc/" + id + "/output");
+  ASSERT_TRUE(out);
+  auto lines = parseLines(out->body);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().last);
+  EXPECT_EQ(lines.back().exitCode, 0) << out->body;
+  // The shell went on after the interrupted job, and the command after it did not run.
+  EXPECT_EQ(outputOf(lines).find("after-42"), std::string::npos) << out->body;
+  EXPECT_NE(outputOf(lines).find("40 120"), std::string::npos) << out->body;
+}
+
+TEST(Proc, ResizeIsRefusedWithoutAPtyAndOutOfBounds) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  const std::string plain = s.Start(R"({"command":"exec sleep 3600"})");
+  const std::string pty = s.Start(R"({"command":"exec sleep 3600","pty":true})");
+  ASSERT_FALSE(plain.empty());
+  ASSERT_FALSE(pty.empty());
+  struct Case {
+    std::string id, body;
+    int status;
+    std::string error;
+  };
+  const std::string bounds = R"({"error":"rows must be 1 to 1000 and cols 1 to 1000"})"
+                             "\n";
+  const Case cases[] = {
+      {plain, R"({"rows":30,"cols":90})", 400, "{\"error\":\"the session has no terminal\"}\n"},
+      {pty, R"({"rows":0,"cols":90})", 400, bounds},
+      {pty, R"({"rows":30,"cols":1001})", 400, bounds},
+      {pty, R"({"rows":30,"cols":90})", 200, "{\"rows\":30,\"cols\":90}\n"},
+  };
+  for (const Case& c : cases) {
+    auto resp = s.Call("POST", "/api/proc/" + c.id + "/resize", c.body);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, c.status) << c.body;
+    EXPECT_EQ(resp->body, c.error) << c.body;
+  }
+  auto start = s.Call("POST", "/api/proc", R"({"command":"true","pty":true,"rows":1001})");
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->status, 400);
+  EXPECT_EQ(start->body, bounds);
+}
+
+TEST(Proc, DeleteKillsAPtyShellAndItsBackgroundJobButNotWhatLeftTheSession) {
+  TempDir t;
+  Served s(t);
+  ASSERT_TRUE(s.banner);
+  test_support::ProcessMark job, left;
+  auto started = s.Call("POST", "/api/proc", R"({"command":"sh","shell":false,"pty":true})");
+  ASSERT_TRUE(started && started->status == 201);
+  std::string id;
+  int64_t pid = 0;
+  const base::json::Field fields[] = {{"id", &id}, {"pid", &pid}};
+  ASSERT_TRUE(base::json::Decode(started->body, fields).has_value());
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(std::filesystem::exists(proc));
+  const std::string line =
+      "sleep 3600." + job.text() + " & setsid -f sleep 3600." + left.text() + " &\n";
+  ASSERT_EQ(s.Call("POST", "/api/proc/" + id + "/input", line)->status, 200);
+  // The one that leaves is a sleep only once setsid(1) has made it a session of its own.
+  auto leftAlone = [&] {
+    auto live = left.Live();
+    if (live.size() != 1) return false;
+    std::ifstream comm("/proc/" + std::to_string(live[0]) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "sleep";
+  };
+  ASSERT_TRUE(WaitFor([&] { return job.Live().size() == 1 && leftAlone(); }))
+      << "the jobs did not start";
+  auto deleted = s.Call("DELETE", "/api/proc/" + id);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->status, 200) << deleted->body;
+  EXPECT_TRUE(WaitFor([&] { return job.Live().empty() && !std::filesystem::exists(proc); }));
+  EXPECT_EQ(left.Live().size(), 1u);
 }
 
 }  // namespace

@@ -75,5 +75,34 @@ TEST(Shutdown, SigtermEndsEverythingTheServerStarted) {
   EXPECT_TRUE(watch.ReadUntil("\r\n0\r\n\r\n"));
 }
 
+TEST(Shutdown, SigtermEndsTheJobsOfATerminalShell) {
+  TempDir t;
+  test_support::ProcessMark mark;
+  MakeAppFolder(t / "app");
+  Process server(ProcessOptions{
+      .args = {"-no-browser", "-port", "0", "-dir", t / "app"},
+      .env = {{"XDG_CONFIG_HOME", t / "xdg"}, {"HOME", t / "home"}, {"DISPLAY", std::nullopt}},
+      .cwd = t.path(),
+  });
+  auto banner = server.WaitForBanner();
+  ASSERT_TRUE(banner);
+  auto post = [&](std::string_view path, std::string_view body) {
+    return RoundTrip(banner->port, BuildRequest("POST", path, banner->port,
+                                                {{"X-QuoVenk-Token", banner->token}}, body));
+  };
+  auto started = post("/api/proc", R"({"command":"sh","shell":false,"pty":true})");
+  ASSERT_TRUE(started && started->status == 201) << (started ? started->body : "no reply");
+  const std::string id = started->body.substr(started->body.find(R"("id":")") + 6, 32);
+  // A job control shell puts each job in a process group of its own, out of the shell's.
+  auto typed = post("/api/proc/" + id + "/input",
+                    "sleep 3600." + mark.text() + " & sleep 3601." + mark.text() + " &\n");
+  ASSERT_TRUE(typed && typed->status == 200);
+  ASSERT_TRUE(WaitFor([&] { return mark.Live().size() == 2; })) << mark.Live().size();
+
+  ASSERT_EQ(::kill(server.pid(), SIGTERM), 0);
+  EXPECT_EQ(server.WaitExit(), 0) << server.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); })) << mark.Live().size() << " left";
+}
+
 }  // namespace
 }  // namespace e2e

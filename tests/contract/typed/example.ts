@@ -20,12 +20,17 @@ export async function demo(): Promise<string> {
       lines.push(event.stdout);
       from = event.offset;
     } else if ('stderr' in event) lines.push(event.stderr);
+    else if ('output' in event) lines.push(event.output);
     else if ('skipped' in event) lines.push(`${event.skipped} bytes skipped`);
     else if ('raised' in event) lines.push(event.raised.title);
     else lines.push(`exit ${event.exitCode} ${event.signal ?? ''}`);
   }
   const sessions: api.ProcInfo[] = await api.proc.list();
   if (sessions.some((s) => s.running)) await api.proc.signal(session.id, 'TERM');
+  const shell = await api.proc.start({command: 'sh', shell: false, pty: true, rows: 30, cols: 100});
+  const size = await api.proc.resize(shell.id, 40, 120);
+  lines.push(`${size.rows}x${size.cols} ${sessions.filter((s) => s.pty).length}`);
+  await api.proc.remove(shell.id);
   const gone = await api.proc.remove(session.id);
   lines.push(`${from} ${gone.deleted}`);
   const listing = await api.list(about.homeDir);
