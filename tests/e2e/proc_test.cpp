@@ -179,6 +179,10 @@ TEST(Proc, SignalsReachTheWholeGroup) {
   const std::string id = s.Start(R"({"command":")" + mark.Tree() + R"("})");
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(WaitFor([&] { return mark.Live().size() >= 2; })) << "the tree did not start";
+  // The processes exist before the child has written its line; the signal waits for that line.
+  Connection reader(s.banner->port);
+  ASSERT_TRUE(reader.Send(s.Request("GET", "/api/proc/" + id + "/output")));
+  ASSERT_TRUE(reader.ReadUntil("started"));
   auto stopped = s.Call("POST", "/api/proc/" + id + "/signal", R"({"signal":"TERM"})");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200) << stopped->body;
