@@ -28,6 +28,11 @@ std::string ToLower(std::string_view s);
 // Whether `a` and `b` are equal when letter case is ignored (Unicode-aware).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// Whether `a` and `b` are equal when the case of the ASCII letters A-Z is ignored; every other
+// byte must match exactly. For protocol names (header fields, host names, schemes), where wider
+// folding could match a name that peers treat as another.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 character at s[i]. Returns the code point and sets `len` to the bytes it
 // took; for an invalid or truncated sequence returns U+FFFD with len 1.
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);
