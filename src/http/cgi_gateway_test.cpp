@@ -39,9 +39,15 @@ std::string fixtureDir() {
 }
 std::string cgiBin() { return fixtureDir() + "/cgi-bin"; }
 
+// Room for every chunked body the tests send, a temporary file's worth included.
+constexpr int64_t kTestChunkedBodyLimit = int64_t{64} << 20;
+
 CgiOptions optionsFor(std::string_view script) {
   std::string path = cgiBin() + "/" + std::string(script);
-  return {.scriptPath = path, .program = path, .workingDir = cgiBin()};
+  return {.scriptPath = path,
+          .program = path,
+          .workingDir = cgiBin(),
+          .chunkedBodyLimit = kTestChunkedBodyLimit};
 }
 
 // Sends what the process writes to standard error (the logger and the scripts) to a file
