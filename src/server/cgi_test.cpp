@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "server/cgi.h"
 #include "test_support/fake_http.h"
 #include "test_support/process_mark.h"
@@ -40,17 +41,6 @@ class AppDir {
  private:
   test_support::TempDir dir_;
 };
-
-// Every byte of `text` percent-encoded, for a query value.
-std::string escapeAll(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
 
 RecordingWriter serveCGI(const std::string& folder, FakeRequest& req) {
   RecordingWriter w;
@@ -256,8 +246,8 @@ TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   base::UniqueFd server(sv[0]), client(sv[1]);
   // The child touches this file right after it has written its announcement.
   const std::string announced = folder + "/announced";
-  FakeRequest req(
-      "GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree("started; touch " + announced)));
+  FakeRequest req("GET", "/cgi-bin/shell.py?command=" +
+                             base::PercentEncode(mark.Tree("started; touch " + announced), ""));
   req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the shell, its child and its grandchild run and the child's
