@@ -8,21 +8,19 @@
 namespace base {
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Underscores may only stand between two digits, or between a base prefix and a digit.
 bool underscoresOK(std::string_view s) {
   char saw = '^';  // what came before: '^' start, '0' a digit or prefix, '_' an underscore
   size_t i = 0;
   if (s.size() >= 2 && s[0] == '0') {
-    char p = lowerAscii(s[1]);
+    char p = LowerAscii(s[1]);
     if (p == 'x' || p == 'o' || p == 'b') {
       saw = '0';
       i = 2;
     }
   }
   for (; i < s.size(); ++i) {
-    char c = lowerAscii(s[i]);
+    char c = LowerAscii(s[i]);
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) {
       saw = '0';
     } else if (c == '_') {
@@ -51,7 +49,7 @@ IntParseError ParseFlagInt(std::string_view s, int64_t& out) {
   unsigned base = 10;
   std::string_view digits = text;
   if (text[0] == '0') {
-    char p = text.size() >= 3 ? lowerAscii(text[1]) : '\0';
+    char p = text.size() >= 3 ? LowerAscii(text[1]) : '\0';
     if (p == 'x' || p == 'o' || p == 'b') {
       base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
       digits.remove_prefix(2);
@@ -69,7 +67,7 @@ IntParseError ParseFlagInt(std::string_view s, int64_t& out) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   for (char raw : digits) {
     if (raw == '_') continue;
-    char c = lowerAscii(raw);
+    char c = LowerAscii(raw);
     unsigned d;
     if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');

@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -227,6 +229,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
     j += lb;
   }
   return i == a.size() && j == b.size();
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAscii(x) == LowerAscii(y);
+         });
 }
 
 std::string PercentEncode(std::string_view s, std::string_view keep) {

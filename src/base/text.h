@@ -28,6 +28,16 @@ std::string ToLower(std::string_view s);
 // Whether `a` and `b` are equal when letter case is ignored (Unicode-aware).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `c` in lower case when it is one of the ASCII letters A-Z; any other byte as it is.
+inline char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `a` and `b` are equal when the case of the ASCII letters A-Z is ignored; every other
+// byte must match exactly. For protocol names (header fields, host names, schemes), where wider
+// folding could match a name that peers treat as another.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
 // Decodes one UTF-8 character at s[i]. Returns the code point and sets `len` to the bytes it
 // took; for an invalid or truncated sequence returns U+FFFD with len 1.
 char32_t DecodeRune(std::string_view s, size_t i, size_t& len);

@@ -60,6 +60,25 @@ TEST(TextTest, LowerAndFold) {
   EXPECT_FALSE(EqualFold("command", "commands"));
 }
 
+TEST(TextTest, EqualFoldAsciiFoldsOnlyAsciiLetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  };
+  constexpr Case kCases[] = {
+      {"", "", true},
+      {"Sec-Fetch-Site", "sec-fetch-SITE", true},
+      {"LocalHost", "localhost", true},
+      {"host", "hosts", false},
+      {"[", "{", false},                // 0x5B and 0x7B differ by the case bit only
+      {"\xc3\x84", "\xc3\xa4", false},  // Ä and ä
+      {"\xe2\x84\xaa", "k", false},     // KELVIN SIGN, which Unicode folds to k
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(EqualFoldAscii(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+  }
+}
+
 TEST(TextTest, PercentEncodeKeepsLettersDigitsAndTheGivenBytes) {
   struct Case {
     std::string_view in, keep, want;

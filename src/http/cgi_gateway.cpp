@@ -230,7 +230,7 @@ class SpooledBody : public BodySource {
       auto n = body.Read(buf);
       if (!n) {
         error_ = n.error();
-        return std::unexpected(n.error() == kBodyTooLarge ? Failure::kTooLarge : Failure::kClient);
+        return std::unexpected(body.TooLarge() ? Failure::kTooLarge : Failure::kClient);
       }
       if (*n == 0) return {};
       std::string_view bytes(buf.data(), *n);

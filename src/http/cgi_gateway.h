@@ -47,7 +47,8 @@ struct CgiOptions {
   // SERVER_SOFTWARE.
   std::string serverSoftware = "quovenkHost";
   // The most bytes a chunked request body may hold; it is read whole before the script starts.
-  int64_t chunkedBodyLimit = int64_t{1} << 30;
+  // The server sets its own limit; left at 0, a chunked body with any bytes gets 413.
+  int64_t chunkedBodyLimit = 0;
 };
 
 // The default search path given to scripts when the server has none.

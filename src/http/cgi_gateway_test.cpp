@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "base/path.h"
+#include "base/text.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
 
@@ -39,9 +40,15 @@ std::string fixtureDir() {
 }
 std::string cgiBin() { return fixtureDir() + "/cgi-bin"; }
 
+// Room for every chunked body the tests send, a temporary file's worth included.
+constexpr int64_t kTestChunkedBodyLimit = int64_t{64} << 20;
+
 CgiOptions optionsFor(std::string_view script) {
   std::string path = cgiBin() + "/" + std::string(script);
-  return {.scriptPath = path, .program = path, .workingDir = cgiBin()};
+  return {.scriptPath = path,
+          .program = path,
+          .workingDir = cgiBin(),
+          .chunkedBodyLimit = kTestChunkedBodyLimit};
 }
 
 // Sends what the process writes to standard error (the logger and the scripts) to a file
@@ -82,21 +89,6 @@ class StderrCapture {
   FILE* file_;
   int saved_;
 };
-
-// "a b\n" -> "a%20b%0A": every byte but the unreserved ones escaped.
-std::string escapeAll(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 // ---- the script's environment ------------------------------------------------------------
 
@@ -769,7 +761,7 @@ class CountingWriter : public RecordingWriter {
 TEST(ServeCGI, LargeBodyIsStreamedInBoundedPieces) {
   test_support::TempDir tmp;
   std::string marker = tmp.path() + "/first-bytes-arrived";
-  FakeRequest fr("GET", "/cgi-bin/stream.py?" + escapeAll(marker));
+  FakeRequest fr("GET", "/cgi-bin/stream.py?" + base::PercentEncode(marker, "-._~"));
   CountingWriter w(marker);
   ServeCGI(w, fr.request, optionsFor("stream.py"));
   EXPECT_EQ(w.code(), 200);

@@ -1,7 +1,5 @@
 #include "http/headers.h"
 
-#include <strings.h>
-
 #include <array>
 
 #include "base/text.h"
@@ -18,10 +16,6 @@ constexpr std::array<bool, 256> kTokenChar = [] {
   for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
   return t;
 }();
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -52,7 +46,7 @@ std::string CanonicalName(std::string_view name) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) return v;
+    if (base::EqualFoldAscii(k, name)) return v;
   }
   return {};
 }
@@ -60,14 +54,14 @@ std::string_view Headers::Get(std::string_view name) const {
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [k, v] : fields_) {
-    if (sameName(k, name)) out.push_back(v);
+    if (base::EqualFoldAscii(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (sameName(field.first, name)) return true;
+    if (base::EqualFoldAscii(field.first, name)) return true;
   }
   return false;
 }
@@ -82,7 +76,7 @@ void Headers::Add(std::string_view name, std::string value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return sameName(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return base::EqualFoldAscii(f.first, name); });
 }
 
 std::string_view TrimOWS(std::string_view s) { return base::TrimBlanks(s); }

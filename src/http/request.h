@@ -41,6 +41,8 @@ class Body {
   std::expected<size_t, std::string> Read(std::span<char> buf);
   // Reads the whole rest of the body (within the limit).
   std::expected<std::string, std::string> ReadAll();
+  // Whether a read has gone past the limit: every read from then on fails with kBodyTooLarge.
+  bool TooLarge() const { return tooLarge_; }
 
  private:
   BodySource* source_ = nullptr;

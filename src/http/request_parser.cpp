@@ -1,7 +1,5 @@
 #include "http/request_parser.h"
 
-#include <strings.h>
-
 #include <stdexcept>
 #include <vector>
 
@@ -141,7 +139,7 @@ std::expected<void, Refusal> readBodyFraming(Request& req, const RequestParser& 
 std::expected<bool, Refusal> readExpect(const Request& req, const RequestParser& parser) {
   std::string_view expect = req.headers.Get("Expect");
   if (expect.empty()) return false;
-  if (req.versionMinor >= 1 && strcasecmp(std::string(expect).c_str(), "100-continue") == 0) {
+  if (req.versionMinor >= 1 && base::EqualFoldAscii(expect, "100-continue")) {
     return !parser.is_done();
   }
   return std::unexpected(

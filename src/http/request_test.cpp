@@ -27,6 +27,7 @@ TEST(BodyTest, LimitCountsOnlyTheBytesRead) {
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(all->size(), 10u);
   EXPECT_FALSE(exact.tooLarge);
+  EXPECT_FALSE(exact.request.body.TooLarge());
 
   FakeRequest over("POST", "/", std::string(11, 'x'));
   over.request.body.SetLimit(10);
@@ -34,6 +35,7 @@ TEST(BodyTest, LimitCountsOnlyTheBytesRead) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), kBodyTooLarge);
   EXPECT_TRUE(over.tooLarge);
+  EXPECT_TRUE(over.request.body.TooLarge());
 }
 
 }  // namespace

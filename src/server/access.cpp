@@ -1,12 +1,10 @@
 #include "server/access.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <optional>
 
 #include "base/base64.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace server {
@@ -25,14 +23,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-// Letter case folded for ASCII only: a name folded by wider rules could match one that a
-// browser would never treat as the same.
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // A host and port as a Host header or a URL's authority names them.
@@ -62,22 +52,25 @@ std::optional<Authority> parseAuthority(std::string_view text) {
 
 bool loopbackName(std::string_view name) {
   constexpr std::string_view kSuffix = ".localhost";
-  if (asciiEqualFold(name, "127.0.0.1") || asciiEqualFold(name, "localhost")) return true;
+  if (base::EqualFoldAscii(name, "127.0.0.1") || base::EqualFoldAscii(name, "localhost"))
+    return true;
   return name.size() > kSuffix.size() &&
-         asciiEqualFold(name.substr(name.size() - kSuffix.size()), kSuffix);
+         base::EqualFoldAscii(name.substr(name.size() - kSuffix.size()), kSuffix);
 }
 
 // Whether `url`, an Origin value or a Referer, has the origin "http://" and the request's own
 // Host. "null", other schemes and other authorities do not.
 bool sameOrigin(std::string_view url, std::string_view host) {
   constexpr std::string_view kScheme = "http://";
-  if (url.size() < kScheme.size() || !asciiEqualFold(url.substr(0, kScheme.size()), kScheme)) {
+  if (url.size() < kScheme.size() ||
+      !base::EqualFoldAscii(url.substr(0, kScheme.size()), kScheme)) {
     return false;
   }
   url.remove_prefix(kScheme.size());
   auto theirs = parseAuthority(url.substr(0, url.find_first_of("/?#")));
   auto ours = parseAuthority(host);
-  return theirs && ours && asciiEqualFold(theirs->name, ours->name) && theirs->port == ours->port;
+  return theirs && ours && base::EqualFoldAscii(theirs->name, ours->name) &&
+         theirs->port == ours->port;
 }
 
 bool isCookieOctet(unsigned char c) {
@@ -124,7 +117,8 @@ std::optional<std::pair<std::string, std::string>> basicCredentials(std::string_
 
 bool HasFetchMetadata(const http::Request& r) {
   for (const auto& [name, unused] : r.headers.fields()) {
-    if (name.size() > 10 && asciiEqualFold(std::string_view(name).substr(0, 10), "Sec-Fetch-")) {
+    if (name.size() > 10 &&
+        base::EqualFoldAscii(std::string_view(name).substr(0, 10), "Sec-Fetch-")) {
       return true;
     }
   }
@@ -240,25 +234,6 @@ Verdict Access::Judge(const http::Request& r) const {
   return Verdict::kAllowed;
 }
 
-std::expected<std::string, base::Error> NewToken() {
-  unsigned char bytes[16];
-  size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(base::Error::FromErrno("getrandom", "", errno));
-    }
-    filled += static_cast<size_t>(n);
-  }
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(2 * sizeof bytes);
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0x0f];
-  }
-  return token;
-}
+std::expected<std::string, base::Error> NewToken() { return base::RandomHex(16); }
 
 }  // namespace server

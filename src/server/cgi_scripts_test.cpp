@@ -15,12 +15,12 @@
 #include "base/path.h"
 #include "server/cgi.h"
 #include "test_support/fake_http.h"
-#include "test_support/waiting.h"
+#include "test_support/scoped_env.h"
 
 namespace server {
 namespace {
 
-using testing::ScopedChdir;
+using test_support::ScopedChdir;
 
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;

@@ -11,18 +11,21 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "base/text.h"
 #include "server/cgi.h"
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/process_mark.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-#include "test_support/waiting.h"
+#include "test_support/wait_for.h"
 
 namespace server {
 namespace {
 
-using testing::ReadPid;
-using testing::ScopedChdir;
-using testing::WaitFor;
+using test_support::ReadPid;
+using test_support::ScopedChdir;
+using test_support::WaitFor;
 
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
@@ -40,17 +43,6 @@ class AppDir {
  private:
   test_support::TempDir dir_;
 };
-
-// Every byte of `text` percent-encoded, for a query value.
-std::string escapeAll(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    char hex[4];
-    snprintf(hex, sizeof hex, "%%%02X", c);
-    out += hex;
-  }
-  return out;
-}
 
 RecordingWriter serveCGI(const std::string& folder, FakeRequest& req) {
   RecordingWriter w;
@@ -256,8 +248,8 @@ TEST(NativeShellTest, ClientThatGoesAwayStopsEverythingTheCommandStarted) {
   base::UniqueFd server(sv[0]), client(sv[1]);
   // The child touches this file right after it has written its announcement.
   const std::string announced = folder + "/announced";
-  FakeRequest req(
-      "GET", "/cgi-bin/shell.py?command=" + escapeAll(mark.Tree("started; touch " + announced)));
+  FakeRequest req("GET", "/cgi-bin/shell.py?command=" +
+                             base::PercentEncode(mark.Tree("started; touch " + announced), ""));
   req.request.cancel = base::Cancellation::FromSocket(server.get());
   std::thread goAway([&] {
     // The client leaves once the shell, its child and its grandchild run and the child's

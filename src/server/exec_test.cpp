@@ -15,18 +15,19 @@
 #include "base/json_reader.h"
 #include "server/exec.h"
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/process_mark.h"
 #include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
-#include "test_support/waiting.h"
+#include "test_support/wait_for.h"
 
 namespace server {
 namespace {
 
 using test_support::ProcessMark;
-using testing::ReadPid;
-using testing::ScopedChdir;
-using testing::WaitFor;
+using test_support::ReadPid;
+using test_support::ScopedChdir;
+using test_support::WaitFor;
 
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;

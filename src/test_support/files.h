@@ -17,6 +17,9 @@ void WriteFile(const std::string& path, std::string_view content, mode_t mode = 
 // The whole content of `path`; nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 
+// The process id a test's command wrote to `path`; 0 while it is not there.
+pid_t ReadPid(const std::string& path);
+
 // The permission bits of `path` (links not followed); 0 when it is missing.
 mode_t ModeOf(const std::string& path);
 

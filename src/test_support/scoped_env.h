@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,6 +32,21 @@ class ScopedEnv {
 
   std::string name_;                // the variable
   std::optional<std::string> old_;  // its value before; nullopt when it was not set
+};
+
+// Changes the working directory for the life of the object (tests that use it run on one
+// thread).
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~ScopedChdir() { std::filesystem::current_path(old_); }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::filesystem::path old_;  // the working directory before
 };
 
 }  // namespace test_support

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/text.h"
 #include "harness.h"
 #include "test_support/process_mark.h"
 
@@ -50,17 +51,6 @@ struct Served {
   Process process;
   std::optional<Banner> banner;
 };
-
-// "a b" -> "a%20b".
-std::string escapeAll(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    char hex[4];
-    snprintf(hex, sizeof hex, "%%%02X", c);
-    out += isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-  }
-  return out;
-}
 
 // The value of `name` in env.pl's NAME=value lines, or "<unset>".
 std::string envValue(const std::string& dump, const std::string& name) {
@@ -130,7 +120,8 @@ TEST(Cgi, RepliesOverOneConnection) {
       {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html", true},
       // A length the script declares is passed on, so the body goes out as it is.
       {"GET",
-       "/cgi-bin/print.py?" + escapeAll("Content-Type: text/plain\nContent-Length: 5\n\nhello"),
+       "/cgi-bin/print.py?" +
+           base::PercentEncode("Content-Type: text/plain\nContent-Length: 5\n\nhello", ""),
        200, "hello", "Content-Length: 5", false},
       {"GET", "/cgi-bin/noheaders.sh", 500, "", "", false},
       {"GET", "/cgi-bin/shortstatus.sh", 200, "", "", false},

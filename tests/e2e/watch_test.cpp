@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "harness.h"
 
 namespace e2e {
@@ -44,27 +45,12 @@ struct Served {
   std::optional<Banner> banner;
 };
 
-// A query value with the characters a temporary path may hold escaped.
-std::string escaped(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // An open watch stream whose first line has been read.
 class Stream {
  public:
   Stream(const Served& s, const std::string& path, bool recursive)
       : conn_(std::make_unique<Connection>(s.banner->port)) {
-    std::string target = "/api/fs/watch?path=" + escaped(path);
+    std::string target = "/api/fs/watch?path=" + base::PercentEncode(path, "/-_.");
     if (recursive) target += "&recursive=true";
     if (!conn_->Send(s.Get(target))) return;
     head_ = conn_->ReadHead();
@@ -275,9 +261,9 @@ TEST(FSWatch, RefusalsBeforeAnyStream) {
     int status;
     std::string body;
   } refusals[] = {
-      {"GET", "path=" + escaped(file), 400,
+      {"GET", "path=" + base::PercentEncode(file, "/-_."), 400,
        R"({"error":"watch )" + file + R"(: not a directory"})"},
-      {"GET", "path=" + escaped(missing), 400,
+      {"GET", "path=" + base::PercentEncode(missing, "/-_."), 400,
        R"({"error":"watch )" + missing + R"(: no such file or directory"})"},
       {"GET", "path=.&recursive=yes", 400,
        R"({"error":"recursive: want true or false, not \"yes\""})"},
