@@ -115,9 +115,11 @@ TEST(ProcessTest, ATerminalChildLeadsASessionOnATerminalOfItsSize) {
   auto r = p->Wait({.deadline = WaitOptions::Clock::now() + 20s});
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->Success()) << r->Describe();
-  EXPECT_TRUE(r->stdoutBytes.starts_with("x\r\n5 7\r\n/dev/pts/") ||
-              r->stdoutBytes.starts_with("5 7\r\n/dev/pts/"))
-      << r->stdoutBytes;
+  // The terminal echoes the input line between two of the shell's writes, wherever it lands;
+  // it comes before "got x", so the first "x\r\n" is the echo.
+  std::string shown = r->stdoutBytes;
+  if (size_t echo = shown.find("x\r\n"); echo != std::string::npos) shown.erase(echo, 3);
+  EXPECT_TRUE(shown.starts_with("5 7\r\n/dev/pts/")) << r->stdoutBytes;
   const std::string pid = std::to_string(p->pid());
   EXPECT_NE(r->stdoutBytes.find("got x\r\n"), std::string::npos) << r->stdoutBytes;
   std::istringstream ids(r->stdoutBytes.substr(r->stdoutBytes.find("got x\r\n") + 7));

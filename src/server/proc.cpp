@@ -233,7 +233,7 @@ void input(Session& session, http::ResponseWriter& w, const http::Request& r) {
   r.body.SetLimit(kSessionInputLimit);
   auto bytes = r.body.ReadAll();
   if (!bytes) {
-    if (bytes.error() == http::kBodyTooLarge) {
+    if (r.body.TooLarge()) {
       writeErr(w, 413, tooLarge);
     } else {
       writeErr(w, 400, "reading the body: " + bytes.error());

@@ -234,7 +234,8 @@ TEST(Proc, TheSixtyFifthRunningSessionIsRefused) {
   EXPECT_EQ(refused->body,
             "{\"error\":\"too many running sessions: at most 64 run at once; delete one or wait "
             "until one ends\"}\n");
-  EXPECT_EQ(mark.Live().size(), 64u);
+  // A shell between its start and its exec of sleep may be missed by one look at /proc.
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().size() == 64; })) << mark.Live().size();
   auto deleted = s.Call("DELETE", "/api/proc/" + ids.front());
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200);

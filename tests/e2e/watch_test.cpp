@@ -220,7 +220,9 @@ TEST(FSWatch, EveryKindOfChange) {
       step.act(w, o);
       stream.Expect(step.lines(w, o));
     }
-    if (c.ends) EXPECT_EQ(stream.ReadLine(), std::nullopt);
+    if (c.ends) {
+      EXPECT_EQ(stream.ReadLine(), std::nullopt);
+    }
   }
 }
 

@@ -982,7 +982,9 @@ class Strangers {
         // A head refused with 503 closes its connection: what was sent is enough.
         if (!head.empty()) (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
       }
-      (void)::write(ready[1], &opened, sizeof opened);
+      // The parent reads the count; if it has gone, there is no one to tell.
+      if (::write(ready[1], &opened, sizeof opened) < 0) {
+      }
       char c;
       while (::read(hold[0], &c, 1) < 0) {
       }
