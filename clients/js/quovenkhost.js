@@ -188,6 +188,18 @@ export const exec = (request) => postJSON('/api/exec', request);
  */
 export async function* execStream(request, {signal} = {}) {
   const response = await send('/api/exec/stream', {method: 'POST', json: request, signal});
+  // Cancelling the body closes the connection, and the server stops the command.
+  yield* ndjsonEvents(response, {
+    isLast: (event) => 'exitCode' in event,
+    cut: 'the connection ended before the command did',
+  });
+}
+
+// The lines of an NDJSON reply, parsed, as an async iterator. `isLast` names the event after
+// which the stream is whole; when the connection ends before it, the iterator rejects with the
+// text `cut` (or just ends without one). Leaving the loop early cancels the body, which closes
+// the connection.
+async function* ndjsonEvents(response, {isLast = () => false, cut} = {}) {
   const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
   let pending = '';
   let ended = false;
@@ -199,15 +211,14 @@ export async function* execStream(request, {signal} = {}) {
       for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
         const event = JSON.parse(pending.slice(0, newline));
         pending = pending.slice(newline + 1);
-        ended = 'exitCode' in event;
+        ended = isLast(event);
         yield event;
       }
     }
   } finally {
-    // Cancelling the body closes the connection, and the server stops the command.
     if (!ended) await reader.cancel().catch(() => {});
   }
-  if (!ended) throw new Error('the connection ended before the command did');
+  if (!ended && cut) throw new Error(cut);
 }
 
 // ---- Sessions -------------------------------------------------------------------------
@@ -257,26 +268,12 @@ export const proc = {
    */
   async* output(id, {from, signal} = {}) {
     const response = await send(procPath(id, 'output'), {query: {from}, signal});
-    const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-    let pending = '';
-    let ended = false;
-    try {
-      for (;;) {
-        const {value, done} = await reader.read();
-        if (done) break;
-        pending += value;
-        for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
-          const event = JSON.parse(pending.slice(0, newline));
-          pending = pending.slice(newline + 1);
-          ended = 'exitCode' in event;
-          yield event;
-        }
-      }
-    } finally {
-      if (!ended) await reader.cancel().catch(() => {});
-    }
-    if (!ended) throw new Error('the connection ended before the session did');
+    yield* ndjsonEvents(response, {
+      isLast: (event) => 'exitCode' in event,
+      cut: 'the connection ended before the session did',
+    });
   },
+
 
   /**
    * Writes `data` (a string, sent as UTF-8, or a Blob, ArrayBuffer or typed array) to the
@@ -489,23 +486,9 @@ export const copy = (from, to, {recursive = false, noReplace = false} = {}) =>
 export async function* watch(path, {recursive = false, signal} = {}) {
   const query = {path: path || undefined, recursive: recursive ? 'true' : undefined};
   const response = await send('/api/fs/watch', {query, signal});
-  const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
-  let pending = '';
-  try {
-    for (;;) {
-      const {value, done} = await reader.read();
-      if (done) return;
-      pending += value;
-      for (let newline; (newline = pending.indexOf('\n')) >= 0;) {
-        const event = JSON.parse(pending.slice(0, newline));
-        pending = pending.slice(newline + 1);
-        yield event;
-      }
-    }
-  } finally {
-    // Cancelling the body closes the connection, and the server gives the watch up.
-    await reader.cancel().catch(() => {});
-  }
+  // A watch has no last line but "gone"; leaving the loop closes the connection, and the
+  // server gives the watch up.
+  yield* ndjsonEvents(response);
 }
 
 // ---- Scripts --------------------------------------------------------------------------
