@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -67,10 +68,23 @@ TEST(WatchRegistryTest, ARequestThatFallsBehindLosesEventsAndIsTold) {
   EXPECT_TRUE(b.overflowed);
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.front(), "0");
-  // After the take the request hears of new changes again.
-  t.Write("again", "");
-  ASSERT_EQ((*s)->Wait(base::Cancellation(), kLimit), Wake::kWoken);
-  EXPECT_FALSE((*s)->Take().overflowed);
+  // Once it has taken what is left of the ten files' changes (which may still be arriving, and
+  // overflow the queue again), the request hears of a new change whole.
+  bool heard = false;
+  for (int i = 0; !heard && i < 20; ++i) {
+    const std::string name = "again" + std::to_string(i);
+    t.Write(name, "");
+    // A name lost to an overflow is never heard of: after a quiet while, the next one is tried.
+    while (!heard && (*s)->Wait(base::Cancellation(), std::chrono::seconds(2)) == Wake::kWoken) {
+      b = (*s)->Take();
+      const std::vector<std::string> made = created(b);
+      if (std::find(made.begin(), made.end(), name) != made.end()) {
+        heard = !b.overflowed;
+        break;
+      }
+    }
+  }
+  EXPECT_TRUE(heard);
 }
 
 }  // namespace

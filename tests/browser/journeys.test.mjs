@@ -153,12 +153,16 @@ before(async () => {
 });
 
 after(async () => {
+  // The browser goes first: a stream that a failed journey left open then ends, and its record
+  // with it. A record that still does not come is left out rather than waited for.
+  await browser?.close();
   if (records) {
-    const lines = (await Promise.all(recorded)).map((r) => `${JSON.stringify(r)}\n`);
+    const late = new Promise((resolve) => setTimeout(resolve, kStepLimitMs, null));
+    const done = await Promise.all(recorded.map((r) => Promise.race([r, late])));
+    const lines = done.filter((r) => r !== null).map((r) => `${JSON.stringify(r)}\n`);
     mkdirSync(records, {recursive: true});
     writeFileSync(join(records, `browser-${process.pid}.jsonl`), lines.join(''));
   }
-  await browser?.close();
   server?.kill('SIGKILL');
   for (const extra of extraServers) extra.kill('SIGKILL');
   for (const page of pageServers) page.close();

@@ -14,6 +14,7 @@ let appFolder = '';   // absolute path of the application folder
 let homeFolder = '';  // the server's home directory, from /api/info
 let following = null; // AbortController of the watch of the folder on show
 let relisting = null; // timer of the next listing after changes
+let opening = 0;      // counts the folders asked for: a listing that comes back late is dropped
 
 /** `name` inside the folder `dir`; a name that starts with "/" is a path of its own. */
 function join(dir, name) {
@@ -72,8 +73,12 @@ function showRows(listing) {
 /** Lists the folder on show again, leaving the selection's details as they are. */
 async function relist() {
   relisting = null;
+  const folder = here;
+  const ticket = opening;
   try {
-    showRows(await api.list(here));
+    const listing = await api.list(folder);
+    // Another folder may have been opened meanwhile; its rows stay.
+    if (ticket === opening) showRows(listing);
   } catch (err) {
     showError(message(), err);
   }
@@ -130,7 +135,10 @@ async function follow(path) {
 
 /** Lists `path` (the application folder when empty); keeps `keep` selected when it is there. */
 async function open(path, keep) {
+  const ticket = ++opening;
   const listing = await api.list(path);
+  // A folder asked for later (the user's, after the first one at start) wins.
+  if (ticket !== opening) return listing;
   const moved = here !== (listing.path || path);
   here = listing.path || path;
   $('fs-path').value = here;
