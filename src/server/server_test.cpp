@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/base64.h"
 #include "server/utilities.h"
 #include "test_support/fake_http.h"
 #include "test_support/temp_dir.h"
@@ -27,17 +28,8 @@ using test_support::TempDir;
 
 // Standard base64 with padding.
 std::string basic(std::string_view in) {
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += i + 1 < in.size() ? kAlphabet[n >> 6 & 63] : '=';
-    out += i + 2 < in.size() ? kAlphabet[n & 63] : '=';
-  }
+  base::AppendBase64(out, in);
   return out;
 }
 
