@@ -37,7 +37,6 @@ shell.init();
 cgi.init();
 utilities.init();
 editor.init();
-const info = await showInfo();
-await files.init(info);
+await files.init(showInfo());
 // /api/info needs no token: ask a guarded route whether this page has one.
 api.utilities().catch((err) => err.status === 401 && showBanner());

@@ -261,9 +261,15 @@ async function download(event) {
   }
 }
 
+/** Starts the panel; `info` is the promise of the server's /api/info reply (null when it failed). */
 export async function init(info) {
-  homeFolder = info?.homeDir ?? '';
-  $('fs-home').disabled = !homeFolder;
+  // The forms answer from the first moment: a path typed before the server's details arrive is
+  // listed by the page, not sent off as a form.
+  $('fs-home').disabled = true;
+  info.then((reply) => {
+    homeFolder = reply?.homeDir ?? '';
+    $('fs-home').disabled = !homeFolder;
+  });
   $('fs-nav').addEventListener('submit', (event) => {
     event.preventDefault();
     navigate($('fs-path').value.trim());
