@@ -95,10 +95,12 @@ fuzz: fuzz-build
 	done; \
 	if [ -n "$$failed" ]; then echo "failed:$$failed (logs: $(FUZZ_BUILD)/<target>.log)"; exit 1; fi
 
+# `make bench ROWS="cgi fs_list"` runs only the named rows (bench/run.py's workload names).
+ROWS ?=
 bench: deps
 	cmake -S . -B $(BUILD)-release -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-release -j $(JOBS)
-	python3 bench/run.py $(BUILD)-release --out $(BUILD)/bench/summary.tsv
+	python3 bench/run.py $(BUILD)-release --out $(BUILD)/bench/summary.tsv $(if $(ROWS),--only $(ROWS))
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-release $(BUILD)-fuzz $(BUILD)-asan $(BUILD)-tsan

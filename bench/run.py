@@ -4,11 +4,16 @@
 Usage: bench/run.py BUILD_DIR   (a release build holding quovenkHost and bench/spawn_bench)
 
 Starts the program on a generated application folder with temporary settings, nginx and
-lighttpd on 127.0.0.1, runs every workload against ours and the peer in alternation, prints
-a table and writes BUILD_DIR/../build/bench/summary.tsv (see --out).
+lighttpd on 127.0.0.1, runs every workload against ours and the peer in alternating rounds
+(ours, peer, ours, peer ...), prints a table and writes build/bench/summary.tsv (see --out).
+
+Each row holds the median of each side's figures and the median, least and greatest of the
+per-pair ratios; a goal is judged on the median ratio. A row against a fixed figure (a memory
+ceiling, a latency bound) measures ours as many times and divides each by that figure.
 """
 
 import argparse
+import base64
 import concurrent.futures
 import http.client
 import json
@@ -24,8 +29,8 @@ import sys
 import tempfile
 import time
 
-ROUNDS = 2          # each workload runs this many times against each side, alternating
-WRK_SECONDS = 4
+PAIRS = 5           # rounds of each workload against each side, alternating
+WRK_SECONDS = 3
 
 
 def free_port():
@@ -83,14 +88,6 @@ def rss_kib(pid):
     return 0
 
 
-def hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Bench:
     def __init__(self, build, out):
         self.build = build
@@ -111,20 +108,30 @@ class Bench:
             f.write(b"x" * 1024)
         with open(os.path.join(app, "large.bin"), "wb") as f:
             f.write(os.urandom(10 << 20))
-        self.huge = os.path.join(app, "huge.bin")
-        with open(self.huge, "wb") as f:
-            chunk = os.urandom(1 << 20)
-            for _ in range(256):
-                f.write(chunk)
         hello = os.path.join(app, "cgi-bin", "hello.sh")
         with open(hello, "w") as f:
             f.write("#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\nhello\\n'\n")
         os.chmod(hello, 0o755)
-        self.listdir = os.path.join(self.tmp, "many")
-        os.makedirs(self.listdir)
-        for i in range(100_000):
-            open(os.path.join(self.listdir, f"file-{i:06d}.txt"), "w").close()
         self.app = app
+
+    def huge_file(self):
+        """A 256 MiB file in the application folder (nginx serves it too), made on first use."""
+        huge = os.path.join(self.app, "huge.bin")
+        if not os.path.exists(huge):
+            with open(huge, "wb") as f:
+                chunk = os.urandom(1 << 20)
+                for _ in range(256):
+                    f.write(chunk)
+        return huge
+
+    def many_files(self):
+        """A folder of 100,000 empty files, made on first use."""
+        many = os.path.join(self.tmp, "many")
+        if not os.path.exists(many):
+            os.makedirs(many)
+            for i in range(100_000):
+                open(os.path.join(many, f"file-{i:06d}.txt"), "w").close()
+        return many
 
     def launch_ours(self):
         """Starts one more instance of the program; returns its process, port and token."""
@@ -225,28 +232,33 @@ cgi.assign = (".sh" => "")
                 f.write(f"wrk.headers[{json.dumps(k)}] = {json.dumps(v)}\n")
         return path
 
-    def alternate(self, ours, peer, pick=max, rounds=ROUNDS):
-        """Runs ours and peer `rounds` times each in turn; pick chooses each side's figure (its
-        best by default)."""
-        a, b = [], []
-        for _ in range(rounds):
-            a.append(ours())
-            b.append(peer())
-        return pick(a), pick(b)
+    def pairs(self, ours, peer):
+        """Runs ours and peer in turn, PAIRS times each: the list of (ours, peer) figures."""
+        return [(ours(), peer()) for _ in range(PAIRS)]
 
-    def row(self, workload, ours, peer, goal, better, unit):
-        """One line of the table; a row whose goal is None is a measurement only."""
-        ratio = ours / peer if peer else float("inf")
+    def against(self, ours, reference):
+        """Measures ours PAIRS times against a fixed figure."""
+        return [(ours(), reference) for _ in range(PAIRS)]
+
+    def row(self, workload, samples, goal, better, unit):
+        """One line of the table from (ours, peer) samples: each side's median and the median,
+        least and greatest per-pair ratio. A row whose goal is None is a measurement only."""
+        ratios = [o / p if p else float("inf") for o, p in samples]
+        ours = statistics.median(o for o, _ in samples)
+        peer = statistics.median(p for _, p in samples)
+        ratio = statistics.median(ratios)
         if goal is None:
             met = None
         else:
             met = ratio >= goal if better == "higher" else ratio <= goal
-        self.rows.append((workload, ours, peer, ratio, goal, better, met, unit))
+        self.rows.append((workload, ours, peer, ratio, min(ratios), max(ratios), len(samples), goal,
+                          better, met, unit))
         sign = "≥" if better == "higher" else "≤"
         goal_text = "-" if goal is None else f"{sign}{goal:<5}"
         met_text = "-" if met is None else "yes" if met else "NO"
-        print(f"{workload:<48} {ours:>14.1f} {peer:>14.1f} {unit:<8} {ratio:>6.2f} {goal_text:<6} "
-              f"{met_text}", flush=True)
+        print(f"{workload:<58} {ours:>11.1f} {peer:>11.1f} {unit:<6} {ratio:>6.2f} "
+              f"{min(ratios):>6.2f} {max(ratios):>6.2f} {len(samples):>2} {goal_text:<6} {met_text}",
+              flush=True)
 
     def peak_growth_mib(self, work):
         """Runs work() and returns how far resident memory rose above where it was before, in
@@ -284,23 +296,24 @@ cgi.assign = (".sh" => "")
     # --- workloads ----------------------------------------------------------------------
 
     def static_small(self):
-        ours, peer = self.alternate(
+        self.row("static 1 KiB, wrk -c50", self.pairs(
             lambda: wrk(f"{self.base}/small.txt", 50)["rps"],
-            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/small.txt", 50)["rps"])
-        self.row("static 1 KiB, wrk -c50", ours, peer, 1.0, "higher", "req/s")
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/small.txt", 50)["rps"]),
+            1.0, "higher", "req/s")
 
     def static_large(self):
-        ours, peer = self.alternate(
+        self.row("static 10 MiB, wrk -c8", self.pairs(
             lambda: wrk(f"{self.base}/large.bin", 8)["bps"] / 2**20,
-            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/large.bin", 8)["bps"] / 2**20)
-        self.row("static 10 MiB, wrk -c8", ours, peer, 1.0, "higher", "MiB/s")
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/large.bin", 8)["bps"] / 2**20),
+            1.0, "higher", "MiB/s")
 
     def fs_read(self):
-        ours, peer = self.alternate(
-            lambda: wrk(f"{self.base}/api/fs/read?path={self.huge}", 1, threads=1,
+        huge = self.huge_file()
+        self.row("/api/fs/read 256 MiB, one client", self.pairs(
+            lambda: wrk(f"{self.base}/api/fs/read?path={huge}", 1, threads=1,
                         headers=[self.auth])["bps"] / 2**20,
-            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20)
-        self.row("/api/fs/read 256 MiB, one client", ours, peer, 1.0, "higher", "MiB/s")
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20),
+            1.0, "higher", "MiB/s")
 
     def spawn_ref(self, threads):
         out = subprocess.run([os.path.join(self.build, "bench", "spawn_bench"), str(threads),
@@ -311,14 +324,24 @@ cgi.assign = (".sh" => "")
     def exec_true(self):
         script = self.lua("exec", "POST", '{"command":"true"}',
                           {"X-QuoVenk-Token": self.token, "Content-Type": "application/json"})
-        ours, peer = self.alternate(
+        self.row("/api/exec true, one client, mean latency", self.pairs(
             lambda: wrk(f"{self.base}/api/exec", 1, threads=1, script=script)["latency"] * 1000,
-            lambda: self.spawn_ref(1)[1], pick=min)
-        self.row("/api/exec true, one client, mean latency", ours, peer, 1.10, "lower", "ms")
-        ours, peer = self.alternate(
+            lambda: self.spawn_ref(1)[1]), 1.10, "lower", "ms")
+        self.row("/api/exec true, 8 clients", self.pairs(
             lambda: wrk(f"{self.base}/api/exec", 8, script=script)["rps"],
-            lambda: self.spawn_ref(8)[0])
-        self.row("/api/exec true, 8 clients", ours, peer, 0.95, "higher", "req/s")
+            lambda: self.spawn_ref(8)[0]), 0.95, "higher", "req/s")
+
+    def curl_ms(self, args, codes):
+        """Milliseconds curl takes for one request, its reply's status checked."""
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}"]
+                             + args, capture_output=True, text=True).stdout
+        code, t = out.split()
+        assert code in codes, out
+        return float(t) * 1000
+
+    def dav_put_ms(self, raw, name):
+        return self.curl_ms(["-T", raw, f"http://127.0.0.1:{self.nginx_port}/dav/{name}"],
+                            ("201", "204"))
 
     def fs_write(self):
         raw = os.path.join(self.tmp, "raw48")
@@ -326,33 +349,20 @@ cgi.assign = (".sh" => "")
         data = os.urandom((48 << 20) - 192)
         with open(raw, "wb") as f:
             f.write(data)
-        import base64
         body = os.path.join(self.tmp, "body.json")
         with open(body, "wb") as f:
             f.write(b'{"path":"' + os.path.join(self.tmp, "written.bin").encode() +
                     b'","encoding":"base64","content":"' + base64.b64encode(data) + b'"}')
 
         def ours():
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                                  "-H", self.auth, "--data-binary", "@" + body,
-                                  f"{self.base}/api/fs/write"], capture_output=True, text=True).stdout
-            code, t = out.split()
-            assert code == "200", out
-            return float(t) * 1000
-
-        def peer():
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                                  "-T", raw, f"http://127.0.0.1:{self.nginx_port}/dav/written.bin"],
-                                 capture_output=True, text=True).stdout
-            code, t = out.split()
-            assert code in ("201", "204"), out
-            return float(t) * 1000
+            return self.curl_ms(["-H", self.auth, "--data-binary", "@" + body,
+                                 f"{self.base}/api/fs/write"], ("200",))
 
         # Kept as measurements: large files go up on /api/fs/upload.
-        a, b = self.alternate(ours, peer, pick=min)
-        self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT", a, b, None, "lower", "ms")
-        self.row("resident growth during the ~48 MiB write vs 16 MiB", self.peak_growth_mib(ours),
-                 16.0, None, "lower", "MiB")
+        self.row("/api/fs/write ~48 MiB as base64 vs WebDAV PUT",
+                 self.pairs(ours, lambda: self.dav_put_ms(raw, "written.bin")), None, "lower", "ms")
+        self.row("resident growth during the ~48 MiB write vs 16 MiB",
+                 [(self.peak_growth_mib(ours), 16.0)], None, "lower", "MiB")
 
     def fs_upload(self):
         raw = os.path.join(self.tmp, "upload48")
@@ -361,32 +371,59 @@ cgi.assign = (".sh" => "")
         target = os.path.join(self.tmp, "uploaded.bin")
 
         def ours():
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                                  "-H", self.auth, "--data-binary", "@" + raw,
-                                  f"{self.base}/api/fs/upload?path={target}"],
-                                 capture_output=True, text=True).stdout
-            code, t = out.split()
-            assert code == "200", out
-            return float(t) * 1000
+            return self.curl_ms(["-H", self.auth, "--data-binary", "@" + raw,
+                                 f"{self.base}/api/fs/upload?path={target}"], ("200",))
 
-        def peer():
-            out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{time_total}",
-                                  "-T", raw, f"http://127.0.0.1:{self.nginx_port}/dav/uploaded.bin"],
-                                 capture_output=True, text=True).stdout
-            code, t = out.split()
-            assert code in ("201", "204"), out
-            return float(t) * 1000
+        self.row("/api/fs/upload 48 MiB vs WebDAV PUT",
+                 self.pairs(ours, lambda: self.dav_put_ms(raw, "uploaded.bin")), 1.05, "lower", "ms")
+        self.row("resident growth during the 48 MiB upload vs 4 MiB",
+                 self.against(lambda: self.peak_growth_mib(ours), 4.0), 1.0, "lower", "MiB")
 
-        a, b = self.alternate(ours, peer, pick=statistics.median, rounds=5)
-        self.row("/api/fs/upload 48 MiB vs WebDAV PUT (medians)", a, b, 1.05, "lower", "ms")
-        self.row("resident growth during the 48 MiB upload vs 4 MiB", self.peak_growth_mib(ours),
-                 4.0, 1.0, "lower", "MiB")
+    def page_upload(self):
+        """100 MB the way the example page sends it now (the bytes as one request body) against
+        the way it sent them before: 8 MiB pieces as base64 in JSON, appended to a temporary
+        name and renamed over the target. Slow, so one pair."""
+        data = os.urandom(100 * 1000 * 1000)
+        raw = os.path.join(self.tmp, "page100")
+        with open(raw, "wb") as f:
+            f.write(data)
+        target = os.path.join(self.tmp, "page-target.bin")
+
+        def call(path, body):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
+            conn.request("POST", path, body, {"X-QuoVenk-Token": self.token})
+            resp = conn.getresponse()
+            reply = resp.read()
+            conn.close()
+            assert resp.status == 200, reply
+
+        def as_bytes():
+            return self.curl_ms(["-H", self.auth, "--data-binary", "@" + raw,
+                                 f"{self.base}/api/fs/upload?path={target}"], ("200",))
+
+        def as_json():
+            start = time.perf_counter()
+            temporary = target + ".part"
+            piece = 8 << 20
+            for at in range(0, len(data), piece):
+                call("/api/fs/write", json.dumps({
+                    "path": temporary, "encoding": "base64", "append": at > 0,
+                    "content": base64.b64encode(data[at:at + piece]).decode()}))
+            call("/api/fs/rename", json.dumps({"from": temporary, "to": target}))
+            return (time.perf_counter() - start) * 1000
+
+        # Lower is better: the JSON pieces' time over the bytes' time is how many times faster.
+        json_ms, bytes_ms = as_json(), as_bytes()
+        self.row("100 MB upload: the JSON pieces vs the bytes (times faster)",
+                 [(json_ms, bytes_ms)], 5.0, "higher", "ms")
 
     def fs_list(self):
+        many = self.many_files()
+
         def ours():
             conn = http.client.HTTPConnection("127.0.0.1", self.port)
             start = time.perf_counter()
-            conn.request("GET", f"/api/fs/list?path={self.listdir}", headers={"X-QuoVenk-Token": self.token})
+            conn.request("GET", f"/api/fs/list?path={many}", headers={"X-QuoVenk-Token": self.token})
             resp = conn.getresponse()
             body = resp.read()
             elapsed = time.perf_counter() - start
@@ -395,17 +432,19 @@ cgi.assign = (".sh" => "")
             return elapsed * 1000
 
         def peer():
-            return self.timed(lambda: subprocess.run(["ls", "-la", "--full-time", self.listdir],
+            return self.timed(lambda: subprocess.run(["ls", "-la", "--full-time", many],
                                                      stdout=subprocess.DEVNULL, check=True)) * 1000
 
-        a, b = self.alternate(ours, peer, pick=min)
-        self.row("/api/fs/list 100,000 files vs ls -la --full-time", a, b, 0.6, "lower", "ms")
+        # The first listing warms the kernel's caches for both sides.
+        ours()
+        self.row("/api/fs/list 100,000 files vs ls -la --full-time", self.pairs(ours, peer), 0.6,
+                 "lower", "ms")
 
     def cgi(self):
-        ours, peer = self.alternate(
+        self.row("CGI hello-world sh, wrk -c8 vs lighttpd", self.pairs(
             lambda: wrk(f"{self.base}/cgi-bin/hello.sh", 8, headers=[self.auth])["rps"],
-            lambda: wrk(f"http://127.0.0.1:{self.lighttpd_port}/cgi-bin/hello.sh", 8)["rps"])
-        self.row("CGI hello-world sh, wrk -c8 vs lighttpd", ours, peer, 1.3, "higher", "req/s")
+            lambda: wrk(f"http://127.0.0.1:{self.lighttpd_port}/cgi-bin/hello.sh", 8)["rps"]),
+            1.3, "higher", "req/s")
 
     def exec_sleep_500(self):
         body = json.dumps({"command": "sleep 1"}).encode()
@@ -444,47 +483,60 @@ cgi.assign = (".sh" => "")
                                   "sleep 1"], capture_output=True, text=True, check=True).stdout
             return float(re.search(r"wall_ms ([\d.]+)", out).group(1))
 
-        a, b = self.alternate(ours, peer, pick=min)
-        self.row("500 concurrent /api/exec sleep 1 vs spawn_bench", a, b, 1.1, "lower", "ms")
+        self.row("500 concurrent /api/exec sleep 1 vs spawn_bench", self.pairs(ours, peer), 1.1,
+                 "lower", "ms")
 
     def idle_connections(self):
         # 1,000 kept-alive connections, each after one answered request, left idle; then a new
         # client asks for /api/info.
         request = b"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-        idle = []
+
+        def info():
+            conn = http.client.HTTPConnection("127.0.0.1", self.port)
+            start = time.perf_counter()
+            conn.request("GET", "/api/info")
+            resp = conn.getresponse()
+            resp.read()
+            elapsed = time.perf_counter() - start
+            assert resp.status == 200, resp.status
+            conn.close()
+            return elapsed * 1000
+
+        def once():
+            idle = []
+            try:
+                for _ in range(1000):
+                    s = socket.create_connection(("127.0.0.1", self.port))
+                    s.sendall(request)
+                    idle.append(s)
+                for s in idle:
+                    got = b""
+                    while b"\r\n\r\n" not in got:
+                        chunk = s.recv(65536)
+                        assert chunk, "connection closed"
+                        got += chunk
+                    assert got.startswith(b"HTTP/1.1 200"), got[:40]
+                time.sleep(0.5)
+                return info(), rss_kib(self.ours.pid) / 1024
+            finally:
+                for s in idle:
+                    s.close()
+
+        rounds = [once() for _ in range(PAIRS)]
+        self.row("/api/info with 1,000 idle connections vs 50 ms",
+                 [(latency, 50.0) for latency, _ in rounds], 1.0, "lower", "ms")
+        self.row("resident memory with 1,000 idle connections vs 32 MiB",
+                 [(rss, 32.0) for _, rss in rounds], 1.0, "lower", "MiB")
+
+    def fresh(self, work):
+        """Runs work(port, token, pid) on an instance of its own, started for it and ended after."""
+        proc, port, token = self.launch_ours()
         try:
-            for _ in range(1000):
-                s = socket.create_connection(("127.0.0.1", self.port))
-                s.sendall(request)
-                idle.append(s)
-            for s in idle:
-                got = b""
-                while b"\r\n\r\n" not in got:
-                    chunk = s.recv(65536)
-                    assert chunk, "connection closed"
-                    got += chunk
-                assert got.startswith(b"HTTP/1.1 200"), got[:40]
-            time.sleep(0.5)
-
-            def info():
-                conn = http.client.HTTPConnection("127.0.0.1", self.port)
-                start = time.perf_counter()
-                conn.request("GET", "/api/info")
-                resp = conn.getresponse()
-                resp.read()
-                elapsed = time.perf_counter() - start
-                assert resp.status == 200, resp.status
-                conn.close()
-                return elapsed * 1000
-
-            latency = min(info() for _ in range(ROUNDS))
-            rss = rss_kib(self.ours.pid) / 1024
+            return work(port, token, proc.pid)
         finally:
-            for s in idle:
-                s.close()
-        self.row("/api/info with 1,000 idle connections vs 50 ms", latency, 50.0, 1.0, "lower", "ms")
-        self.row("resident memory with 1,000 idle connections vs 32 MiB", rss, 32.0, 1.0, "lower",
-                 "MiB")
+            proc.kill()
+            proc.wait()
+            self.procs.remove(proc)
 
     def exec_stream(self):
         size = 48 << 20
@@ -493,8 +545,7 @@ cgi.assign = (".sh" => "")
         def once(path):
             """Runs the command through `path` on a fresh instance: the seconds until the whole
             reply has arrived, and how far the instance's peak resident memory grew (MiB)."""
-            proc, port, token = self.launch_ours()
-            try:
+            def work(port, token, pid):
                 s = socket.create_connection(("127.0.0.1", port))
                 # A request first, so that start-up and a first connection are not counted.
                 s.sendall(f"GET /api/info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -502,7 +553,7 @@ cgi.assign = (".sh" => "")
                 while s.recv(65536):
                     pass
                 s.close()
-                before = hwm_kib(proc.pid)
+                before = hwm_kib(pid)
                 start = time.perf_counter()
                 s = socket.create_connection(("127.0.0.1", port))
                 s.sendall((f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QuoVenk-Token: {token}\r\n"
@@ -514,22 +565,16 @@ cgi.assign = (".sh" => "")
                 elapsed = time.perf_counter() - start
                 s.close()
                 assert received > size and b'"exitCode":0' in tail, tail
-                return elapsed, (hwm_kib(proc.pid) - before) / 1024
-            finally:
-                proc.kill()
-                proc.wait()
-                self.procs.remove(proc)
+                return elapsed, (hwm_kib(pid) - before) / 1024
+            return self.fresh(work)
 
-        streamed, whole = [], []
-        for _ in range(ROUNDS):
-            streamed.append(once("/api/exec/stream"))
-            whole.append(once("/api/exec"))
+        rounds = self.pairs(lambda: once("/api/exec/stream"), lambda: once("/api/exec"))
         self.row("48 MiB of output, /api/exec/stream vs /api/exec, time",
-                 min(t for t, _ in streamed), min(t for t, _ in whole), 1.0, "lower", "s")
+                 [(s[0], w[0]) for s, w in rounds], 1.0, "lower", "s")
         self.row("48 MiB of output, /api/exec/stream vs /api/exec, peak memory growth",
-                 max(m for _, m in streamed), max(m for _, m in whole), 1.0, "lower", "MiB")
+                 [(s[1], w[1]) for s, w in rounds], 1.0, "lower", "MiB")
         self.row("48 MiB of output, /api/exec/stream peak memory growth vs 8 MiB",
-                 max(m for _, m in streamed), 8.0, 1.0, "lower", "MiB")
+                 [(s[1], 8.0) for s, _ in rounds], 1.0, "lower", "MiB")
 
     def sessions(self):
         size = 48 << 20
@@ -544,37 +589,41 @@ cgi.assign = (".sh" => "")
             return resp.status, data
 
         def through(path):
-            """Seconds from the request until the last line of the command's output, through a
-            session (/api/proc, then its output from offset 0) or /api/exec/stream, on a fresh
-            instance."""
-            proc, port, token = self.launch_ours()
-            try:
+            """Seconds from the request until the last line of the command's output, on a fresh
+            instance: through a session (started, then its output read from offset 0 at once, on
+            a connection opened beforehand) or through /api/exec/stream. The session's output is
+            read while the command runs; what the reader could not keep up with shows as
+            skipped bytes, counted in the second figure."""
+            def work(port, token, pid):
                 call(port, token, "GET", "/api/info")
                 body = json.dumps({"command": command}).encode()
+                reader = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                reader.connect()
                 start = time.perf_counter()
                 if path == "/api/proc":
                     status, reply = call(port, token, "POST", "/api/proc", body)
                     assert status == 201, reply
-                    status, out = call(port, token, "GET",
-                                       f"/api/proc/{json.loads(reply)['id']}/output")
+                    reader.request("GET", f"/api/proc/{json.loads(reply)['id']}/output",
+                                   headers={"X-QuoVenk-Token": token})
                 else:
-                    status, out = call(port, token, "POST", path, body)
+                    reader.request("POST", path, body, {"X-QuoVenk-Token": token})
+                resp = reader.getresponse()
+                out = resp.read()
                 elapsed = time.perf_counter() - start
-                assert status == 200 and b'"exitCode":0' in out[-256:], out[-256:]
-                return elapsed
-            finally:
-                proc.kill()
-                proc.wait()
-                self.procs.remove(proc)
+                reader.close()
+                assert resp.status == 200 and b'"exitCode":0' in out[-256:], out[-256:]
+                skipped = sum(int(m) for m in re.findall(rb'\{"skipped":(\d+)\}', out))
+                return elapsed, skipped
+            return self.fresh(work)
 
-        session, stream = self.alternate(lambda: through("/api/proc"),
-                                         lambda: through("/api/exec/stream"), pick=min)
-        self.row("48 MiB of output, session vs /api/exec/stream, time", session, stream, 1.2,
-                 "lower", "s")
+        rounds = self.pairs(lambda: through("/api/proc"), lambda: through("/api/exec/stream"))
+        self.row("48 MiB of output, session vs /api/exec/stream, time",
+                 [(s[0], e[0]) for s, e in rounds], 1.2, "lower", "s")
+        self.row("48 MiB of output through a session, bytes skipped vs 48 MiB",
+                 [(s[1] / 2**20, 48.0) for s, _ in rounds], None, "lower", "MiB")
 
         # 64 sessions that have each printed 10 MiB: the server keeps the newest 1 MiB of each.
-        proc, port, token = self.launch_ours()
-        try:
+        def many(port, token, pid):
             body = json.dumps({"command": "yes xxxxxxxxxxxxxxx | head -c 10485760"}).encode()
             for _ in range(64):
                 status, reply = call(port, token, "POST", "/api/proc", body)
@@ -585,13 +634,10 @@ cgi.assign = (".sh" => "")
                 if not any(s["running"] for s in json.loads(listing)):
                     break
                 time.sleep(0.2)
-            rss = rss_kib(proc.pid) / 1024
-        finally:
-            proc.kill()
-            proc.wait()
-            self.procs.remove(proc)
-        self.row("resident memory, 64 sessions that printed 10 MiB each, vs 100 MiB", rss, 100.0,
-                 1.0, "lower", "MiB")
+            return rss_kib(pid) / 1024
+
+        self.row("resident memory, 64 sessions that printed 10 MiB each, vs 100 MiB",
+                 self.against(lambda: self.fresh(many), 100.0), 1.0, "lower", "MiB")
 
     def fs_watch(self):
         def open_watch(path):
@@ -637,9 +683,11 @@ cgi.assign = (".sh" => "")
                     latencies.append((time.perf_counter() - start) * 1000)
                     break
         s.close()
-        latencies.sort()
+        # Each round's figure is the median of its share of the writes.
+        share = len(latencies) // PAIRS
         self.row("/api/fs/watch: a write to its event, median vs 10 ms",
-                 latencies[len(latencies) // 2], 10.0, 1.0, "lower", "ms")
+                 [(statistics.median(latencies[i * share:(i + 1) * share]), 10.0)
+                  for i in range(PAIRS)], 1.0, "lower", "ms")
 
         # 10,000 files made at once: each reported, or an overflow line; memory back after.
         before = rss_kib(self.ours.pid)
@@ -661,49 +709,62 @@ cgi.assign = (".sh" => "")
         time.sleep(0.5)
         after = rss_kib(self.ours.pid)
         self.row("/api/fs/watch: 10,000 files, reported (or overflow) vs made",
-                 10_000 if overflow else len(seen), 10_000, 1.0, "higher", "files")
+                 [(10_000 if overflow else len(seen), 10_000)], 1.0, "higher", "files")
         self.row("/api/fs/watch: resident memory after the 10,000 files vs before",
-                 after / 1024, before / 1024, 1.1, "lower", "MiB")
+                 [(after / 1024, before / 1024)], 1.1, "lower", "MiB")
 
     def memory(self):
-        idle = rss_kib(self.ours.pid)
-        script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": self.token})
-        for _ in range(5):
-            wrk(f"{self.base}/small.txt", 16, seconds=1)
-        wrk(f"{self.base}/api/exec", 8, seconds=2, script=script)
-        wrk(f"{self.base}/api/fs/list?path={self.app}", 8, seconds=1, headers=[self.auth])
-        wrk(f"{self.base}/cgi-bin/hello.sh", 8, seconds=1, headers=[self.auth])
-        time.sleep(0.5)
-        after = rss_kib(self.ours.pid)
-        self.row("resident memory after mixed load vs idle", after / 1024, idle / 1024, 1.2, "lower", "MiB")
-        self.row("resident memory idle vs 5 MiB", idle / 1024, 5.0, 1.0, "lower", "MiB")
+        def once(port, token, pid):
+            """Resident memory of a fresh instance before any request, then after a mix of
+            requests (MiB)."""
+            time.sleep(0.3)
+            idle = rss_kib(pid)
+            base, auth = f"http://127.0.0.1:{port}", f"X-QuoVenk-Token: {token}"
+            script = self.lua("mixed", "POST", '{"command":"true"}', {"X-QuoVenk-Token": token})
+            for _ in range(3):
+                wrk(f"{base}/small.txt", 16, seconds=1)
+            wrk(f"{base}/api/exec", 8, seconds=2, script=script)
+            wrk(f"{base}/api/fs/list?path={self.app}", 8, seconds=1, headers=[auth])
+            wrk(f"{base}/cgi-bin/hello.sh", 8, seconds=1, headers=[auth])
+            time.sleep(0.5)
+            return idle / 1024, rss_kib(pid) / 1024
+
+        rounds = [self.fresh(once) for _ in range(PAIRS)]
+        self.row("resident memory idle vs 5 MiB", [(idle, 5.0) for idle, _ in rounds], 1.0,
+                 "lower", "MiB")
+        self.row("resident memory after mixed load vs idle",
+                 [(after, idle) for idle, after in rounds], 1.2, "lower", "MiB")
 
     def run(self, only):
+        workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
+                     self.fs_write, self.fs_upload, self.page_upload, self.fs_list, self.cgi,
+                     self.exec_sleep_500, self.exec_stream, self.sessions, self.idle_connections,
+                     self.fs_watch]
+        unknown = set(only or ()) - {w.__name__ for w in workloads}
+        if unknown:
+            raise SystemExit(f"no such rows: {' '.join(sorted(unknown))}; the rows are: "
+                             f"{' '.join(w.__name__ for w in workloads)}")
         self.make_app()
         self.start_ours()
-        # The idle figure is taken before any request reaches the program.
-        time.sleep(0.3)
         self.start_nginx()
         self.start_lighttpd()
-        print(f"{'workload':<48} {'ours':>14} {'peer':>14} {'unit':<8} {'ratio':>6} goal   met")
-        workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
-                     self.fs_write, self.fs_upload, self.fs_list, self.cgi, self.exec_sleep_500,
-                     self.exec_stream, self.sessions, self.idle_connections, self.fs_watch]
+        print(f"{'workload':<58} {'ours':>11} {'peer':>11} {'unit':<6} {'ratio':>6} "
+              f"{'min':>6} {'max':>6} {'n':>2} goal   met")
         for w in workloads:
             if only and w.__name__ not in only:
                 continue
             try:
                 w()
             except Exception as e:  # one broken workload must not hide the others
-                print(f"{w.__name__}: failed: {e}", file=sys.stderr)
-        os.makedirs(os.path.dirname(self.out), exist_ok=True)
+                print(f"{w.__name__}: failed: {e!r}", file=sys.stderr)
+        os.makedirs(os.path.dirname(os.path.abspath(self.out)), exist_ok=True)
         with open(self.out, "w") as f:
-            f.write("workload\tours\tpeer\tratio\tgoal\tbetter\tmet\n")
-            for workload, ours, peer, ratio, goal, better, met, unit in self.rows:
+            f.write("workload\tours\tpeer\tratio\tratio_min\tratio_max\tpairs\tgoal\tbetter\tmet\n")
+            for workload, ours, peer, ratio, lo, hi, n, goal, better, met, unit in self.rows:
                 met_text = "-" if met is None else "yes" if met else "no"
                 goal_text = "-" if goal is None else goal
-                f.write(f"{workload} ({unit})\t{ours:.3f}\t{peer:.3f}\t{ratio:.3f}\t{goal_text}\t{better}\t"
-                        f"{met_text}\n")
+                f.write(f"{workload} ({unit})\t{ours:.3f}\t{peer:.3f}\t{ratio:.3f}\t{lo:.3f}\t"
+                        f"{hi:.3f}\t{n}\t{goal_text}\t{better}\t{met_text}\n")
         print(f"\nwritten to {self.out}")
 
 
@@ -712,7 +773,10 @@ def main():
     parser.add_argument("build")
     parser.add_argument("--out", default=os.path.join("build", "bench", "summary.tsv"))
     parser.add_argument("--only", nargs="*", help="names of workload methods to run")
+    parser.add_argument("--pairs", type=int, default=PAIRS,
+                        help="rounds against each side (fewer for a quick look)")
     args = parser.parse_args()
+    globals()["PAIRS"] = args.pairs
     bench = Bench(os.path.abspath(args.build), args.out)
     try:
         bench.run(args.only)
