@@ -1,14 +1,38 @@
 #include "base/json_writer.h"
 
+#include <array>
+
 #include "base/text.h"
 
 namespace base::json {
+
+namespace {
+
+// The bytes that stand for themselves inside a JSON string of ours.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = true;
+  for (unsigned char b : {'"', '\\', '<', '>', '&'}) plain[b] = false;
+  return plain;
+}();
+
+constexpr bool plainByte(unsigned char b) { return kPlain[b]; }
+
+}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Most text needs no escaping: a run of such bytes goes in at once.
+    size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain != i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b >= 0x80) {
       size_t len;
@@ -24,16 +48,36 @@ void AppendString(std::string& out, std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (b < 0x20) {
           out += "\\u00";

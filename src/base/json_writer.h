@@ -28,6 +28,9 @@ class Writer {
   // The text written so far.
   const std::string& str() const { return out_; }
 
+  // Makes room for `bytes` of text at once, for a value whose size is known roughly.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
+
  private:
   void separate();
 

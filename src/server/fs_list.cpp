@@ -11,6 +11,8 @@ ApiResult FSList(const std::string& root, const http::Request& r) {
   auto entries = listDirectory(path);
   if (!entries) return std::unexpected(ApiError{400, entries.error().Text()});
   base::json::Writer j;
+  // An entry takes about a hundred bytes of JSON.
+  j.Reserve(128 * entries->size() + 256);
   j.BeginObject().Key("entries").BeginArray();
   for (const fsEntry& e : *entries) writeEntry(j, e);
   j.EndArray().Key("path").String(base::AbsPath(path).value_or("")).EndObject();

@@ -146,6 +146,36 @@ TEST(FsQueryTest, ListSortsDirectoriesFirstThenByLowerCasedName) {
   EXPECT_EQ(stringsOf(body, "link").size(), 2u);
 }
 
+// A folder large enough to be read by several threads comes back whole and in the same order.
+TEST(FsQueryTest, LargeFolderIsListedWholeAndSorted) {
+  TempDir d;
+  std::vector<std::string> dirs, files;
+  for (int i = 0; i < 40000; ++i) {
+    // Upper and lower case spread over the folder; every hundredth name a directory.
+    std::string name = (i % 3 == 0 ? "F" : "f") + std::to_string((i * 7919) % 40000);
+    if (i % 100 == 0) {
+      fs::create_directory(d.path() + "/" + name);
+      dirs.push_back(name);
+    } else {
+      close(open((d.path() + "/" + name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+      files.push_back(name);
+    }
+  }
+  auto byLowerCase = [](const std::string& a, const std::string& b) {
+    return base::ToLower(a) < base::ToLower(b);
+  };
+  std::sort(dirs.begin(), dirs.end(), byLowerCase);
+  std::sort(files.begin(), files.end(), byLowerCase);
+  std::vector<std::string> expected = dirs;
+  expected.insert(expected.end(), files.begin(), files.end());
+  Server s(d.path(), kToken, QV_VERSION);
+
+  RecordingWriter w = api(s, "GET", "/api/fs/list?path=" + queryEscape(d.path()));
+  ASSERT_EQ(w.code(), 200) << w.body().substr(0, 200);
+  EXPECT_EQ(stringsOf(w.body(), "name"), expected);
+  EXPECT_EQ(stringsOf(w.body(), "modTime").size(), expected.size());
+}
+
 TEST(FsQueryTest, ListEntryIsTheWholeRecord) {
   TempDir d;
   std::string file = d.Write("f.txt", "hello");
