@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,10 +56,8 @@ std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
   return {};
 }
 
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+// For the descriptors Spawn has just made: none of them carries another status flag.
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // The soft limit of open descriptors that children get; RLIM_INFINITY until
 // RaiseDescriptorLimit has raised the server's own above it.
@@ -106,6 +103,12 @@ class LiveChildren {
   ShutdownHook hook_;
 };
 
+// The step at which the child failed and its errno.
+struct ChildFailure {
+  enum Step : int { kNone, kSetup, kChdir, kExec } step;
+  int err;
+};
+
 // Everything the child does between vfork and exec, prepared by the parent: the child shares
 // the parent's memory and must not allocate, lock or touch anything but this.
 struct ChildPlan {
@@ -114,21 +117,20 @@ struct ChildPlan {
   char* const* envp;
   int fds[3];            // the child's standard streams; -1 keeps the server's own
   const char* cwd;       // nullptr keeps the server's working directory
-  int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
   const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
   bool ownGroup;         // lead a process group named after the child itself
   bool newSession;       // lead a new session whose controlling terminal is descriptor 0
-};
-
-// The step at which the child failed and its errno.
-struct ChildFailure {
-  enum Step : int { kSetup, kChdir, kExec } step;
-  int err;
+  // Written by a child that fails before its exec; the parent, which resumes only once the
+  // child has exec'd or ended, reads it then.
+  volatile ChildFailure::Step failedStep;
+  volatile int failedErr;
 };
 
 [[noreturn]] void failChild(const ChildPlan& plan, ChildFailure::Step step, int err) {
-  ChildFailure f{step, err};
-  (void)!::write(plan.reportFd, &f, sizeof f);
+  // The plan is the parent's own memory, which the child shares until its exec.
+  auto& shared = const_cast<ChildPlan&>(plan);
+  shared.failedErr = err;
+  shared.failedStep = step;
   ::_exit(127);
 }
 
@@ -158,10 +160,8 @@ struct ChildFailure {
   }
   if (plan.newSession && ::ioctl(0, TIOCSCTTY, 0) != 0)
     failChild(plan, ChildFailure::kSetup, errno);
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
-  // report pipe closes by itself at the exec.
-  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
-  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
+  ::close_range(3, ~0U, 0);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failChild(plan, ChildFailure::kChdir, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -171,17 +171,11 @@ struct ChildFailure {
 }
 
 // Starts the child of `plan` with vfork, which costs the same whatever the server's size,
-// and learns through the report pipe whether it got as far as its exec. Returns its pid, or
-// the failure.
+// and learns from the plan, which the child shares, whether it got as far as its exec. Returns
+// its pid, or the failure.
 std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(ChildFailure{ChildFailure::kSetup, errno});
-  UniqueFd reportRead(report[0]), reportWrite(report[1]);
-  if (auto lifted = liftAboveStdio(reportWrite); !lifted) {
-    return std::unexpected(ChildFailure{ChildFailure::kSetup, lifted.error().errnum});
-  }
-  plan.reportFd = reportWrite.get();
+  plan.failedStep = ChildFailure::kNone;
+  plan.failedErr = 0;
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -189,18 +183,12 @@ std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
   if (pid == 0) runChild(&plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  reportWrite.Reset();
   if (pid < 0) return std::unexpected(ChildFailure{ChildFailure::kSetup, forkErr});
-  ChildFailure f{};
-  ssize_t n;
-  do {
-    n = ::read(reportRead.get(), &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof f)) {
+  if (plan.failedStep != ChildFailure::kNone) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(f);
+    return std::unexpected(ChildFailure{plan.failedStep, plan.failedErr});
   }
   return pid;
 }
@@ -328,20 +316,29 @@ struct ChildStreams {
   // The owners of the child's pipe ends, which close in the parent once the child has
   // started: otherwise the parent's reads would never see end of file.
   UniqueFd ends[3];
-  UniqueFd devNull;  // shared by every stream that goes to the null device
 };
+
+// The null device, opened once and kept for every child stream that goes nowhere.
+std::expected<int, Error> nullDevice() {
+  static std::mutex mu;
+  static int fd = -1;  // guarded by mu
+  std::lock_guard lock(mu);
+  if (fd >= 0) return fd;
+  UniqueFd opened(open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!opened) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
+  if (auto lifted = liftAboveStdio(opened); !lifted) return std::unexpected(lifted.error());
+  fd = opened.Release();
+  return fd;
+}
 
 // Connects the child's stream `slot` to the null device or to a new pipe, whose other end
 // goes to `parentEnd`; with neither, the child keeps the server's own.
 std::expected<void, Error> connectStream(ChildStreams& s, int slot, bool useNull, bool usePipe,
                                          UniqueFd& parentEnd) {
   if (useNull) {
-    if (!s.devNull) {
-      s.devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
-      if (!s.devNull) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
-      if (auto lifted = liftAboveStdio(s.devNull); !lifted) return lifted;
-    }
-    s.fds[slot] = s.devNull.get();
+    auto null = nullDevice();
+    if (!null) return std::unexpected(null.error());
+    s.fds[slot] = *null;
   } else if (usePipe) {
     auto pipe = makePipe();
     if (!pipe) return std::unexpected(pipe.error());
@@ -406,21 +403,6 @@ const rlimit* limitToRestore(rlimit& nofile) {
   return &nofile;
 }
 
-// A timer descriptor that becomes readable at `deadline`.
-std::expected<UniqueFd, Error> deadlineTimer(WaitOptions::Clock::time_point deadline) {
-  UniqueFd timer(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-  if (!timer) return std::unexpected(Error::FromErrno("timerfd_create", "", errno));
-  // steady_clock is CLOCK_MONOTONIC.
-  auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-  if (ns <= 0) ns = 1;  // an all-zero it_value would disarm the timer instead
-  itimerspec expiry{};
-  expiry.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-  expiry.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-  timerfd_settime(timer.get(), TFD_TIMER_ABSTIME, &expiry, nullptr);
-  return timer;
-}
-
 // Output of one stream read and not yet handed to WaitOptions::onOutput.
 struct OutputBatch {
   Stream stream;
@@ -483,7 +465,6 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
       .envp = o.env ? envp.data() : environ,
       .fds = {streams.fds[0], streams.fds[1], streams.fds[2]},
       .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
-      .reportFd = -1,
       .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
       .newSession = o.terminal.has_value(),
@@ -586,8 +567,8 @@ UniqueFd Process::TakeStderr() {
   return stderrTo_ == Output::kPipe ? std::move(stderr_) : UniqueFd();
 }
 
-// One run of Process::Wait: the pipes it serves, the deadline timer, the output held for the
-// output function, and the loop over them.
+// One run of Process::Wait: the pipes it serves, the deadline, the output held for the output
+// function, and the loop over them.
 class Process::Waiter {
  public:
   Waiter(Process& p, const WaitOptions& o, int cancelFd)
@@ -597,7 +578,7 @@ class Process::Waiter {
 
  private:
   using Clock = WaitOptions::Clock;
-  enum Slot { kIn, kOut, kErr, kPid, kTimer, kCancel, kSlots };
+  enum Slot { kIn, kOut, kErr, kPid, kCancel, kSlots };
   // What one poll reported for each slot; all zero after an interruption by a signal.
   struct Ready {
     short revents[kSlots] = {};
@@ -623,7 +604,6 @@ class Process::Waiter {
   UniqueFd in_, out_, err_;
   std::string_view pending_;  // what the child's standard input still has to get
   std::optional<SigpipeBlock> sigpipeBlock_;
-  UniqueFd timer_;  // readable at the deadline; none without one
   OutputBatch batches_[2] = {{.stream = Stream::kStdout}, {.stream = Stream::kStderr}};
   bool refused_ = false;  // the output function asked to stop
   // Until when captured pipes are still read after the child's end.
@@ -645,7 +625,9 @@ std::expected<Result, Error> Process::Waiter::Run() {
       return std::unexpected(ready.error());
     }
     const short* revents = ready->revents;
-    if (revents[kTimer] != 0) interrupt(Interrupt::kDeadline);
+    if (result_.interrupt == Interrupt::kNone && Clock::now() >= o_.deadline) {
+      interrupt(Interrupt::kDeadline);
+    }
     if (revents[kCancel] != 0) interrupt(Interrupt::kCancelled);
     if (revents[kIn] != 0) feedStdin(revents[kIn]);
     if (revents[kOut] != 0) handing_ ? take(out_, batches_[0]) : capture(out_, result_.stdoutBytes);
@@ -661,7 +643,8 @@ std::expected<Result, Error> Process::Waiter::Run() {
   return finish();
 }
 
-// Takes the pipes this loop serves and arms the deadline.
+// Takes the pipes this loop serves; with an output function, a watch of its own keeps the
+// deadline while this thread is in there.
 std::expected<void, Error> Process::Waiter::start() {
   if (p_.stdinFrom_ == Input::kBytes) in_ = std::move(p_.stdin_);
   if (p_.stdoutTo_ == Output::kCapture) out_ = std::move(p_.stdout_);
@@ -669,12 +652,9 @@ std::expected<void, Error> Process::Waiter::start() {
   pending_ = p_.stdinBytes_;
   if (in_ && pending_.empty()) in_.Reset();  // nothing to give: end of file at once
   if (in_) sigpipeBlock_.emplace();
-  if (o_.deadline != Clock::time_point::max()) {
-    auto timer = deadlineTimer(o_.deadline);
-    if (!timer) return std::unexpected(timer.error());
-    timer_ = std::move(*timer);
+  if (handing_ && o_.deadline != Clock::time_point::max()) {
+    watch_.emplace(o_.deadline, [this] { p_.Kill(); });
   }
-  if (handing_ && timer_) watch_.emplace(o_.deadline, [this] { p_.Kill(); });
   return {};
 }
 
@@ -703,9 +683,9 @@ std::expected<Process::Waiter::Ready, Error> Process::Waiter::pollOnce() {
   add(kOut, out_.get(), POLLIN);
   add(kErr, err_.get(), POLLIN);
   add(kPid, p_.reaped_ ? -1 : p_.pidfd_.get(), POLLIN);
-  add(kTimer, running ? timer_.get() : -1, POLLIN);
   add(kCancel, running ? cancelFd_ : -1, POLLRDHUP);
   Clock::time_point wake = p_.reaped_ ? graceEnd_ : Clock::time_point::max();
+  if (running) wake = std::min(wake, o_.deadline);
   for (const OutputBatch& b : batches_) {
     if (!b.bytes.empty()) wake = std::min(wake, b.handed + o_.outputInterval);
   }
