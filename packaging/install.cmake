@@ -63,7 +63,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS xdg-utils)
+# libxcb1 is loaded when a window is first raised, so the package's library scan cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils, libxcb1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "zenity | kdialog")
 # Debian keeps manual pages and change logs compressed; a plain install leaves them as they are.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/packaging/compress-docs.cmake)

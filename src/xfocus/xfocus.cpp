@@ -1,5 +1,6 @@
 #include "xfocus/xfocus.h"
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -79,13 +80,100 @@ class StopSignal {
   std::atomic<bool> fired_{false};
 };
 
+// libxcb, loaded by the first watch rather than at start: a server that never raises a window
+// never maps it, nor the libraries it brings along.
+struct Xcb {
+  decltype(&::xcb_change_property) change_property;
+  decltype(&::xcb_change_window_attributes) change_window_attributes;
+  decltype(&::xcb_configure_window) configure_window;
+  decltype(&::xcb_connect) connect;
+  decltype(&::xcb_connection_has_error) connection_has_error;
+  decltype(&::xcb_disconnect) disconnect;
+  decltype(&::xcb_flush) flush;
+  decltype(&::xcb_get_file_descriptor) get_file_descriptor;
+  decltype(&::xcb_get_property) get_property;
+  decltype(&::xcb_get_property_reply) get_property_reply;
+  decltype(&::xcb_get_property_value) get_property_value;
+  decltype(&::xcb_get_property_value_length) get_property_value_length;
+  decltype(&::xcb_get_setup) get_setup;
+  decltype(&::xcb_get_window_attributes) get_window_attributes;
+  decltype(&::xcb_get_window_attributes_reply) get_window_attributes_reply;
+  decltype(&::xcb_intern_atom) intern_atom;
+  decltype(&::xcb_intern_atom_reply) intern_atom_reply;
+  decltype(&::xcb_poll_for_event) poll_for_event;
+  decltype(&::xcb_query_tree) query_tree;
+  decltype(&::xcb_query_tree_children) query_tree_children;
+  decltype(&::xcb_query_tree_children_length) query_tree_children_length;
+  decltype(&::xcb_query_tree_reply) query_tree_reply;
+  decltype(&::xcb_screen_next) screen_next;
+  decltype(&::xcb_send_event) send_event;
+  decltype(&::xcb_set_input_focus) set_input_focus;
+  decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
+};
+
+const Xcb* xcb = nullptr;  // set once, before the first watch uses it
+
+// Loads libxcb and its functions once; false (with the reason in `why`) when it cannot.
+bool loadXcb(std::string& why) {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    void* handle = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      failure = ::dlerror();
+      return;
+    }
+    static Xcb lib;
+    const std::pair<const char*, void**> symbols[] = {
+        {"xcb_change_property", reinterpret_cast<void**>(&lib.change_property)},
+        {"xcb_change_window_attributes", reinterpret_cast<void**>(&lib.change_window_attributes)},
+        {"xcb_configure_window", reinterpret_cast<void**>(&lib.configure_window)},
+        {"xcb_connect", reinterpret_cast<void**>(&lib.connect)},
+        {"xcb_connection_has_error", reinterpret_cast<void**>(&lib.connection_has_error)},
+        {"xcb_disconnect", reinterpret_cast<void**>(&lib.disconnect)},
+        {"xcb_flush", reinterpret_cast<void**>(&lib.flush)},
+        {"xcb_get_file_descriptor", reinterpret_cast<void**>(&lib.get_file_descriptor)},
+        {"xcb_get_property", reinterpret_cast<void**>(&lib.get_property)},
+        {"xcb_get_property_reply", reinterpret_cast<void**>(&lib.get_property_reply)},
+        {"xcb_get_property_value", reinterpret_cast<void**>(&lib.get_property_value)},
+        {"xcb_get_property_value_length", reinterpret_cast<void**>(&lib.get_property_value_length)},
+        {"xcb_get_setup", reinterpret_cast<void**>(&lib.get_setup)},
+        {"xcb_get_window_attributes", reinterpret_cast<void**>(&lib.get_window_attributes)},
+        {"xcb_get_window_attributes_reply",
+         reinterpret_cast<void**>(&lib.get_window_attributes_reply)},
+        {"xcb_intern_atom", reinterpret_cast<void**>(&lib.intern_atom)},
+        {"xcb_intern_atom_reply", reinterpret_cast<void**>(&lib.intern_atom_reply)},
+        {"xcb_poll_for_event", reinterpret_cast<void**>(&lib.poll_for_event)},
+        {"xcb_query_tree", reinterpret_cast<void**>(&lib.query_tree)},
+        {"xcb_query_tree_children", reinterpret_cast<void**>(&lib.query_tree_children)},
+        {"xcb_query_tree_children_length",
+         reinterpret_cast<void**>(&lib.query_tree_children_length)},
+        {"xcb_query_tree_reply", reinterpret_cast<void**>(&lib.query_tree_reply)},
+        {"xcb_screen_next", reinterpret_cast<void**>(&lib.screen_next)},
+        {"xcb_send_event", reinterpret_cast<void**>(&lib.send_event)},
+        {"xcb_set_input_focus", reinterpret_cast<void**>(&lib.set_input_focus)},
+        {"xcb_setup_roots_iterator", reinterpret_cast<void**>(&lib.setup_roots_iterator)},
+    };
+    for (const auto& [name, slot] : symbols) {
+      *slot = ::dlsym(handle, name);
+      if (*slot == nullptr) {
+        failure = std::string("libxcb.so.1 has no ") + name;
+        return;
+      }
+    }
+    xcb = &lib;
+  });
+  why = failure;
+  return xcb != nullptr;
+}
+
 // The one owner of an X11 connection. The destructor closes it.
 class Connection {
  public:
   explicit Connection(xcb_connection_t* c) : c_(c) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { xcb_disconnect(c_); }
+  ~Connection() { xcb->disconnect(c_); }
 
   xcb_connection_t* get() const { return c_; }
 
@@ -136,19 +224,19 @@ std::string connectionErrorText(int err) {
 
 // The root window of screen `screen`, 0 when the server has no such screen.
 xcb_window_t rootOf(xcb_connection_t* c, int screen) {
-  const xcb_setup_t* setup = xcb_get_setup(c);
+  const xcb_setup_t* setup = xcb->get_setup(c);
   if (setup == nullptr || screen < 0) return 0;
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-  for (int i = 0; i < screen && it.rem > 0; i++) xcb_screen_next(&it);
+  xcb_screen_iterator_t it = xcb->setup_roots_iterator(setup);
+  for (int i = 0; i < screen && it.rem > 0; i++) xcb->screen_next(&it);
   return it.rem > 0 ? it.data->root : 0;
 }
 
 // InternAtom with only-if-exists False; 0 on any error.
 xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
   xcb_intern_atom_cookie_t cookie =
-      xcb_intern_atom(c, /*only_if_exists=*/0, static_cast<uint16_t>(name.size()), name.data());
+      xcb->intern_atom(c, /*only_if_exists=*/0, static_cast<uint16_t>(name.size()), name.data());
   xcb_generic_error_t* rawErr = nullptr;
-  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookie, &rawErr));
+  Reply<xcb_intern_atom_reply_t> reply(xcb->intern_atom_reply(c, cookie, &rawErr));
   Reply<xcb_generic_error_t> err(rawErr);
   if (err || !reply) return 0;
   return reply->atom;
@@ -157,7 +245,7 @@ xcb_atom_t internAtom(xcb_connection_t* c, std::string_view name) {
 // The children of `w` in stacking order, bottom-most first; null on error.
 Reply<xcb_query_tree_reply_t> queryTree(xcb_connection_t* c, xcb_window_t w) {
   xcb_generic_error_t* rawErr = nullptr;
-  Reply<xcb_query_tree_reply_t> reply(xcb_query_tree_reply(c, xcb_query_tree(c, w), &rawErr));
+  Reply<xcb_query_tree_reply_t> reply(xcb->query_tree_reply(c, xcb->query_tree(c, w), &rawErr));
   Reply<xcb_generic_error_t> err(rawErr);
   if (err) return nullptr;
   return reply;
@@ -168,9 +256,9 @@ Reply<xcb_get_property_reply_t> getProperty(xcb_connection_t* c, xcb_window_t w,
                                             xcb_atom_t property, xcb_atom_t type,
                                             uint32_t longLength) {
   xcb_get_property_cookie_t cookie =
-      xcb_get_property(c, /*_delete=*/0, w, property, type, /*long_offset=*/0, longLength);
+      xcb->get_property(c, /*_delete=*/0, w, property, type, /*long_offset=*/0, longLength);
   xcb_generic_error_t* rawErr = nullptr;
-  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &rawErr));
+  Reply<xcb_get_property_reply_t> reply(xcb->get_property_reply(c, cookie, &rawErr));
   Reply<xcb_generic_error_t> err(rawErr);
   if (err) return nullptr;
   return reply;
@@ -178,8 +266,8 @@ Reply<xcb_get_property_reply_t> getProperty(xcb_connection_t* c, xcb_window_t w,
 
 // The first 32-bit value of a format-32 property reply holding at least one; 0 otherwise.
 uint32_t firstCard32(const Reply<xcb_get_property_reply_t>& reply) {
-  if (!reply || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4) return 0;
-  return *static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+  if (!reply || reply->format != 32 || xcb->get_property_value_length(reply.get()) < 4) return 0;
+  return *static_cast<const uint32_t*>(xcb->get_property_value(reply.get()));
 }
 
 // Adds `w` and, recursively, all its descendants to `seen`.
@@ -187,8 +275,8 @@ void markSeen(xcb_connection_t* c, xcb_window_t w, WindowSet& seen) {
   seen.insert(w);
   Reply<xcb_query_tree_reply_t> tree = queryTree(c, w);
   if (!tree) return;
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  int n = xcb_query_tree_children_length(tree.get());
+  const xcb_window_t* children = xcb->query_tree_children(tree.get());
+  int n = xcb->query_tree_children_length(tree.get());
   for (int i = 0; i < n; i++) markSeen(c, children[i], seen);
 }
 
@@ -196,7 +284,7 @@ void markSeen(xcb_connection_t* c, xcb_window_t w, WindowSet& seen) {
 bool viewable(xcb_connection_t* c, xcb_window_t w) {
   xcb_generic_error_t* rawErr = nullptr;
   Reply<xcb_get_window_attributes_reply_t> reply(
-      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), &rawErr));
+      xcb->get_window_attributes_reply(c, xcb->get_window_attributes(c, w), &rawErr));
   Reply<xcb_generic_error_t> err(rawErr);
   return !err && reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
 }
@@ -214,9 +302,9 @@ std::string windowName(xcb_connection_t* c, xcb_window_t w, const AtomSet& atoms
     Reply<xcb_get_property_reply_t> reply =
         getProperty(c, w, atom, XCB_GET_PROPERTY_TYPE_ANY, kTitleLength);
     if (!reply) continue;
-    int len = xcb_get_property_value_length(reply.get());
+    int len = xcb->get_property_value_length(reply.get());
     if (len <= 0) continue;
-    return std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
+    return std::string(static_cast<const char*>(xcb->get_property_value(reply.get())),
                        static_cast<size_t>(len));
   }
   return "";
@@ -228,8 +316,8 @@ bool windowIsType(xcb_connection_t* c, xcb_window_t w, const AtomSet& atoms) {
   Reply<xcb_get_property_reply_t> reply =
       getProperty(c, w, atoms.wmWindowType, XCB_GET_PROPERTY_TYPE_ANY, kTypeListLength);
   if (!reply || reply->format != 32) return false;
-  const auto* types = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
-  int n = xcb_get_property_value_length(reply.get()) / 4;
+  const auto* types = static_cast<const uint32_t*>(xcb->get_property_value(reply.get()));
+  int n = xcb->get_property_value_length(reply.get()) / 4;
   for (int i = 0; i < n; i++) {
     if (types[i] == atoms.wmWindowTypeDialog) return true;
   }
@@ -255,8 +343,8 @@ xcb_window_t scan(xcb_connection_t* c, xcb_window_t w, const WindowSet& seen, in
                   const std::string& title, bool dialog, const AtomSet& atoms) {
   Reply<xcb_query_tree_reply_t> tree = queryTree(c, w);
   if (!tree) return 0;
-  const xcb_window_t* children = xcb_query_tree_children(tree.get());
-  int n = xcb_query_tree_children_length(tree.get());
+  const xcb_window_t* children = xcb->query_tree_children(tree.get());
+  int n = xcb->query_tree_children_length(tree.get());
   for (int i = 0; i < n; i++) {
     xcb_window_t child = children[i];
     if (matchWindow(c, child, seen.contains(child), pid, title, dialog, atoms)) return child;
@@ -281,7 +369,7 @@ void sendActiveWindow(xcb_connection_t* c, xcb_window_t root, xcb_window_t w,
   event.data.data32[0] = kSourcePager;
   event.data.data32[1] = XCB_CURRENT_TIME;
   event.data.data32[2] = 0;  // the requester's active window: none
-  xcb_send_event(c, /*propagate=*/0, root, kActivationMask, reinterpret_cast<const char*>(&event));
+  xcb->send_event(c, /*propagate=*/0, root, kActivationMask, reinterpret_cast<const char*>(&event));
 }
 
 // Reads what has arrived on the connection without blocking; true when a change of the root's
@@ -289,7 +377,7 @@ void sendActiveWindow(xcb_connection_t* c, xcb_window_t root, xcb_window_t w,
 // reply, are dropped.
 bool activeWindowChanged(xcb_connection_t* c, xcb_window_t root, xcb_atom_t activeAtom) {
   bool changed = false;
-  while (xcb_generic_event_t* raw = xcb_poll_for_event(c)) {
+  while (xcb_generic_event_t* raw = xcb->poll_for_event(c)) {
     Reply<xcb_generic_event_t> event(raw);
     if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) continue;
     auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event.get());
@@ -310,10 +398,10 @@ bool awaitActive(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, xcb_ato
     // waiting on the socket.
     read = activeWindowChanged(c, root, activeAtom);
     if (read) continue;
-    if (xcb_connection_has_error(c)) return false;
+    if (xcb->connection_has_error(c)) return false;
     auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{.fd = xcb_get_file_descriptor(c), .events = POLLIN};
+    pollfd p{.fd = xcb->get_file_descriptor(c), .events = POLLIN};
     if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
   }
 }
@@ -325,22 +413,22 @@ void activate(xcb_connection_t* c, xcb_window_t root, xcb_window_t w, const Atom
   if (atoms.wmTransientFor != 0) {
     xcb_window_t active = activeWindow(c, root, atoms.activeWindow);
     if (active != 0 && active != w) {
-      xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, atoms.wmTransientFor, XCB_ATOM_WINDOW, 32, 1,
-                          &active);
+      xcb->change_property(c, XCB_PROP_MODE_REPLACE, w, atoms.wmTransientFor, XCB_ATOM_WINDOW, 32,
+                           1, &active);
     }
   }
   // Changes of the root's properties are reported from here on, before the first request is
   // sent, so the window manager's answer to it cannot be missed. Event masks are kept per
   // client: this takes nothing from the window manager's own selection on the root.
   const uint32_t propertyChanges = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &propertyChanges);
+  xcb->change_window_attributes(c, root, XCB_CW_EVENT_MASK, &propertyChanges);
   for (int attempt = 1;; attempt++) {
     sendActiveWindow(c, root, w, atoms.activeWindow);
     uint32_t above = XCB_STACK_MODE_ABOVE;
-    xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    xcb->configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb->set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
     // These requests have no reply; without a flush the last attempt would never leave.
-    xcb_flush(c);
+    xcb->flush(c);
     if (attempt == kActivationAttempts) return;
     if (awaitActive(c, root, w, atoms.activeWindow, kAttemptPause)) return;
   }
@@ -369,10 +457,14 @@ Wake waitTick(int tickFd, int stopFd) {
 void watch(int pid, std::string title, std::string display, std::shared_ptr<StopSignal> stop,
            const RaisedFn& onRaised) {
   debugf("watch start pid=%d title=%s", pid, base::Quote(title).c_str());
+  if (std::string why; !loadXcb(why)) {
+    debugf("no X11 library: %s", why.c_str());
+    return;
+  }
   int screen = 0;
-  Connection conn(xcb_connect(display.c_str(), &screen));
+  Connection conn(xcb->connect(display.c_str(), &screen));
   xcb_connection_t* c = conn.get();
-  if (int err = xcb_connection_has_error(c)) {
+  if (int err = xcb->connection_has_error(c)) {
     debugf("connecting to display %s failed: %s", base::Quote(display).c_str(),
            connectionErrorText(err).c_str());
     return;
@@ -410,7 +502,7 @@ void watch(int pid, std::string title, std::string display, std::shared_ptr<Stop
   auto search = [&] {
     const bool dialog = Clock::now() < dialogDeadline;
     xcb_window_t found = scan(c, root, seen, pid, title, dialog, atoms);
-    if (int err = xcb_connection_has_error(c)) {
+    if (int err = xcb->connection_has_error(c)) {
       // Every later request would fail the same way.
       debugf("connection to display %s lost: %s", base::Quote(display).c_str(),
              connectionErrorText(err).c_str());
