@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
     base::Log("could not raise the descriptor limit: " + raised.error().Text());
   }
   std::unique_ptr<server::Server> srv =
-      server::New(*folder, *token, std::string(kVersion), *boundTo);
+      server::NewServer(*folder, *token, std::string(kVersion), *boundTo);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
   const server::Server* entry = srv.get();

@@ -6,10 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <set>
 #include <string>
 
 #include "base/fd.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace base {
@@ -19,8 +20,7 @@ namespace fs = std::filesystem;
 
 TEST(FileCopyTest, TreeCopyGivenUpLeavesNothing) {
   test_support::TempDir d;
-  fs::create_directories(d.path() + "/tree/sub");
-  std::ofstream(d.path() + "/tree/sub/f") << "x";
+  test_support::WriteFile(d.path() + "/tree/sub/f", "x");
   // A client that has gone: the peer of the socket is closed.
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
@@ -32,9 +32,7 @@ TEST(FileCopyTest, TreeCopyGivenUpLeavesNothing) {
   ASSERT_FALSE(copied);
   EXPECT_NE(copied.error().Text().find("operation canceled"), std::string::npos)
       << copied.error().Text();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename());
-  EXPECT_EQ(names, std::vector<std::string>{"tree"});
+  EXPECT_EQ(test_support::NamesIn(d.path()), std::set<std::string>{"tree"});
 }
 
 TEST(FileCopyTest, RenameNoReplace) {
@@ -56,16 +54,14 @@ TEST(FileCopyTest, RenameNoReplace) {
     if (c.fromIsDir) {
       fs::create_directory(from);
     } else {
-      std::ofstream(from) << "new";
+      test_support::WriteFile(from, "new");
     }
-    if (c.targetExists) std::ofstream(to) << "old";
+    if (c.targetExists) test_support::WriteFile(to, "old");
     int rc = RenameNoReplace(from, to);
     EXPECT_EQ(rc == 0 ? 0 : errno, c.err) << c.label;
     EXPECT_EQ(fs::exists(from), c.err != 0) << c.label;
     if (c.targetExists) {
-      std::ifstream in(to);
-      std::string content((std::istreambuf_iterator<char>(in)), {});
-      EXPECT_EQ(content, c.err != 0 ? "old" : "new") << c.label;
+      EXPECT_EQ(test_support::ReadFile(to), c.err != 0 ? "old" : "new") << c.label;
     }
   }
 }

@@ -1,6 +1,5 @@
 #include "base/file_replacement.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +23,7 @@
 namespace base {
 namespace {
 
+using test_support::NamesIn;
 using test_support::ReadFile;
 using test_support::WriteFile;
 
@@ -36,19 +36,6 @@ struct stat statOf(const std::string& path) {
   struct stat st {};
   lstat(path.c_str(), &st);
   return st;
-}
-
-// The names in `dir`, so that a temporary file left behind shows.
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.insert(name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 std::string outcome(const std::expected<void, Error>& r) { return r ? "ok" : r.error().Text(); }
@@ -74,7 +61,7 @@ TEST(FileReplacementTest, ReplacesThroughARenameKeepingModeAndOwner) {
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 65534u);
   }
-  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"settings.json"});
+  EXPECT_EQ(NamesIn(t.path()), std::set<std::string>{"settings.json"});
 }
 
 TEST(FileReplacementTest, NewFileGetsTheCreationModeLessTheMask) {
@@ -102,7 +89,7 @@ TEST(FileReplacementTest, FailedWriteKeepsTheOldContentAndLeavesNothingBehind) {
   EXPECT_EQ(got,
             "write " + file + ": file too large|write " + t / "fresh.txt" + ": file too large");
   EXPECT_EQ(ReadFile(file), "old content");
-  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"kept.txt"});
+  EXPECT_EQ(NamesIn(t.path()), std::set<std::string>{"kept.txt"});
 }
 
 TEST(FileReplacementTest, WrittenInPieces) {
@@ -132,7 +119,7 @@ TEST(FileReplacementTest, WrittenInPieces) {
     ASSERT_TRUE(dropped->Write("lost too"));
   }
   EXPECT_EQ(ReadFile(file), "piece one, piece two");
-  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"f"});
+  EXPECT_EQ(NamesIn(t.path()), std::set<std::string>{"f"});
 }
 
 TEST(FileReplacementTest, HardLinkedFileIsWrittenInPlace) {
@@ -179,7 +166,7 @@ TEST(FileReplacementTest, StagedInPlaceWriteReachesTheTargetOnlyAtCommit) {
   EXPECT_EQ(ReadFile(t / "a"), want);
   EXPECT_EQ(ReadFile(t / "b"), want);
   EXPECT_EQ(statOf(t / "a").st_ino, before);
-  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(NamesIn(t.path()), (std::set<std::string>{"a", "b"}));
 
   auto device = FileReplacement::Open("/dev/null", {.stageInPlace = true});
   ASSERT_TRUE(device);
@@ -207,8 +194,8 @@ TEST(FileReplacementTest, SymbolicLinkStaysALink) {
   EXPECT_EQ(outcome(ReplaceFile(t / "dangling", "made")), "ok");
   EXPECT_TRUE(S_ISLNK(statOf(t / "dangling").st_mode));
   EXPECT_EQ(ReadFile(t / "nowhere"), "made");
-  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"dangling", "link", "nowhere", "sub"}));
-  EXPECT_EQ(namesIn(t / "sub"), (std::set<std::string>{"middle", "real"}));
+  EXPECT_EQ(NamesIn(t.path()), (std::set<std::string>{"dangling", "link", "nowhere", "sub"}));
+  EXPECT_EQ(NamesIn(t / "sub"), (std::set<std::string>{"middle", "real"}));
 }
 
 // In a sticky folder everyone may write to, a link is followed only when the folder's owner or
@@ -273,7 +260,7 @@ TEST(FileReplacementTest, WhatCannotBeWrittenIsRefusedAsAPlainWriteWouldBe) {
   EXPECT_TRUE(out->Write("gone"));
   EXPECT_TRUE(out->Commit());
   EXPECT_TRUE(S_ISCHR(statOf("/dev/null").st_mode));
-  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"dir", "fifo", "loop"}));
+  EXPECT_EQ(NamesIn(t.path()), (std::set<std::string>{"dir", "fifo", "loop"}));
 }
 
 // A file that may be written in a folder that takes no new file: in place, as before. A
@@ -346,7 +333,7 @@ TEST(FileReplacementTest, ConditionsAreCheckedAgainJustBeforeTheContentIsPutInPl
     EXPECT_EQ(outcome(done), want) << c.label;
     EXPECT_EQ(ReadFile(path), c.content ? std::optional<std::string>(c.content) : std::nullopt)
         << c.label;
-    std::set<std::string> left = namesIn(d.path());
+    std::set<std::string> left = NamesIn(d.path());
     left.erase("f");
     left.erase("other");
     EXPECT_TRUE(left.empty()) << c.label;

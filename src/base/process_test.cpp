@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "test_support/files.h"
 #include "test_support/process_mark.h"
+#include "test_support/scoped_env.h"
 #include "test_support/temp_dir.h"
 #include "test_support/wait_for.h"
 
@@ -42,22 +44,10 @@ SpawnOptions shell(std::string command) {
   return {.program = "/bin/sh", .args = {"sh", "-c", std::move(command)}};
 }
 
+using test_support::Expand;
+using test_support::ScopedChdir;
+using test_support::ScopedEnv;
 using test_support::TempDir;
-
-// Changes the working directory for the scope (tests run on one thread).
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) : old_(get_current_dir_name()) {
-    EXPECT_EQ(chdir(dir.c_str()), 0);
-  }
-  ~ScopedChdir() {
-    EXPECT_EQ(chdir(old_), 0);
-    free(old_);
-  }
-
- private:
-  char* old_;
-};
 
 struct RunCase {
   const char* command;
@@ -537,9 +527,10 @@ TEST(ProcessTest, EnvironmentIsExactlyTheGivenList) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->stdoutBytes, "A=1\nB=two\n");
 
-  setenv("PROCESS_TEST_MARK", "inherited", 1);
-  auto inherited = run(shell("echo $PROCESS_TEST_MARK"));
-  unsetenv("PROCESS_TEST_MARK");
+  auto inherited = [] {
+    ScopedEnv mark("PROCESS_TEST_MARK", "inherited");
+    return run(shell("echo $PROCESS_TEST_MARK"));
+  }();
   ASSERT_TRUE(inherited) << inherited.error().Text();
   EXPECT_EQ(inherited->stdoutBytes, "inherited\n");
 }
@@ -706,10 +697,7 @@ TEST(LookPathTest, SearchesPathLikeAShell) {
       {"no/such/thing", "@", "no/such/thing"},
   };
   ScopedChdir inDir(dir.path());
-  auto expand = [&](std::string s) {
-    for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir.path());
-    return s;
-  };
+  auto expand = [&](std::string_view s) { return Expand(s, "@", dir.path()); };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.name) + " in PATH=" + c.path);
     auto got = LookPathIn(c.name, expand(c.path));
@@ -725,12 +713,14 @@ TEST(LookPathTest, SearchesPathLikeAShell) {
 }
 
 TEST(LookPathTest, UsesTheEnvironmentsPathAndQuotesTheName) {
-  std::string old = getenv("PATH") ? getenv("PATH") : "";
-  setenv("PATH", "/nonexistent", 1);
-  auto missing = LookPath("we\"ird\n");
-  setenv("PATH", "/usr/bin:/bin", 1);
-  auto sh = LookPath("sh");
-  setenv("PATH", old.c_str(), 1);
+  auto missing = [] {
+    ScopedEnv path("PATH", "/nonexistent");
+    return LookPath("we\"ird\n");
+  }();
+  auto sh = [] {
+    ScopedEnv path("PATH", "/usr/bin:/bin");
+    return LookPath("sh");
+  }();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "exec: \"we\\\"ird\\n\": executable file not found in $PATH");
   ASSERT_TRUE(sh) << sh.error().Text();
@@ -764,9 +754,10 @@ TEST(MergeEnvTest, LastOccurrenceWins) {
 }
 
 TEST(MergeEnvTest, EnvironMatchesTheProcess) {
-  setenv("PROCESS_TEST_ENV", "x y", 1);
-  auto env = Environ();
-  unsetenv("PROCESS_TEST_ENV");
+  auto env = [] {
+    ScopedEnv mark("PROCESS_TEST_ENV", "x y");
+    return Environ();
+  }();
   EXPECT_NE(std::find(env.begin(), env.end(), "PROCESS_TEST_ENV=x y"), env.end());
 }
 

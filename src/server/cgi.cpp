@@ -105,7 +105,7 @@ void serveCGI(const CGISettings& settings, http::ResponseWriter& w, const http::
     script.remove_prefix(kCGIPrefix.size());
   }
   if (script.empty()) {
-    writeErr(w, 404, "no cgi script specified");
+    writeError(w, 404, "no cgi script specified");
     return;
   }
   // Cleaning "/" + the script part can never climb above that "/", so ".." elements stay
@@ -120,14 +120,14 @@ void serveCGI(const CGISettings& settings, http::ResponseWriter& w, const http::
     return;
   }
   if (!scriptPath.starts_with(cgiDir + "/")) {
-    writeErr(w, 403, "invalid cgi path");
+    writeError(w, 403, "invalid cgi path");
     return;
   }
   // A NUL byte would cut the name short and examine another file.
   std::string file = base::HasNul(scriptPath) ? "" : scriptFile(cgiDir, scriptPath);
   // The built-in shell's name never runs a file, also with a path below it.
   if (file.empty() || file == base::JoinPath(cgiDir, kNativeShell)) {
-    writeErr(w, 404, "cgi script not found: " + std::string(script));
+    writeError(w, 404, "cgi script not found: " + std::string(script));
     return;
   }
   // A script copied into cgi-bin after start is made executable now, by the rule used at start.

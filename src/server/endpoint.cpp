@@ -33,13 +33,13 @@ void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& va
   }
 }
 
-void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+void writeError(http::ResponseWriter& w, int status, std::string_view message) {
   base::json::Writer j;
   j.BeginObject().Key("error").String(message).EndObject();
   writeJSON(w, status, j);
 }
 
-void writeError(http::ResponseWriter& w, const ApiError& e) { writeErr(w, e.status, e.message); }
+void writeError(http::ResponseWriter& w, const ApiError& e) { writeError(w, e.status, e.message); }
 
 std::expected<void, ApiError> requirePost(const http::Request& r) {
   if (r.method == "POST") return {};

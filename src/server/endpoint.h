@@ -45,9 +45,9 @@ std::expected<void, std::string> readJSONBody(const http::Request& r, int64_t li
 void writeJSON(http::ResponseWriter& w, int status, const base::json::Writer& value);
 
 // Replies with `status` and the error object {"error": message}.
-void writeErr(http::ResponseWriter& w, int status, std::string_view message);
+void writeError(http::ResponseWriter& w, int status, std::string_view message);
 
-// Replies with the error's status and error object.
+// The same, for an endpoint's ApiError.
 void writeError(http::ResponseWriter& w, const ApiError& e);
 
 // Which methods an endpoint answers.

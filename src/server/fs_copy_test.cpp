@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,31 +20,29 @@ namespace {
 namespace fs = std::filesystem;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
+using test_support::Expand;
 using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::WriteFile;
 
-std::string expand(std::string text, const std::string& dir, const std::string& other) {
-  for (auto [mark, value] : {std::pair<std::string, std::string>{"$D", dir}, {"$O", other}}) {
-    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, 2, value);
-  }
-  return text;
+std::string expand(std::string_view text, const std::string& dir, const std::string& other) {
+  return Expand(Expand(text, "$D", dir), "$O", other);
 }
 
 // $D/file.txt (mode 0640, an old time), $D/tree with a file, a hard link to it, a link, a
 // sub-folder and a named pipe, and $D/existing.
 void makeLayout(const std::string& d) {
-  std::ofstream(d + "/file.txt") << "hello";
-  fs::permissions(d + "/file.txt", fs::perms(0640));
+  WriteFile(d + "/file.txt", "hello", 0640);
   struct timespec times[2] = {{.tv_sec = 1000000000, .tv_nsec = 0},
                               {.tv_sec = 1000000000, .tv_nsec = 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (d + "/file.txt").c_str(), times, 0), 0);
   fs::create_directories(d + "/tree/sub");
-  std::ofstream(d + "/tree/a") << "aaa";
-  std::ofstream(d + "/tree/sub/b") << "bb";
+  WriteFile(d + "/tree/a", "aaa");
+  WriteFile(d + "/tree/sub/b", "bb");
   fs::create_hard_link(d + "/tree/a", d + "/tree/hard");
   fs::create_symlink("sub/b", d + "/tree/link");
   ASSERT_EQ(mkfifo((d + "/tree/fifo").c_str(), 0644), 0);
-  std::ofstream(d + "/existing") << "mine";
+  WriteFile(d + "/existing", "mine");
 }
 
 // The names in `dir` that no copy should leave (temporary files and folders).

@@ -25,7 +25,7 @@ ApiError fsError(const char* op, const std::string& path, int err) {
 void FSRead(http::ResponseWriter& w, const http::Request& r) {
   std::string path = r.QueryValue("path");
   if (path.empty()) {
-    writeErr(w, 400, "path is required");
+    writeError(w, 400, "path is required");
     return;
   }
   // Opened without waiting: a named pipe with no writer would hold the request forever; it is
@@ -42,7 +42,7 @@ void FSRead(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   if (S_ISDIR(st.st_mode)) {
-    writeErr(w, 400, "path is a directory");
+    writeError(w, 400, "path is a directory");
     return;
   }
   w.header().Set("Content-Type", "application/octet-stream");

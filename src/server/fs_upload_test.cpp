@@ -9,13 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "test_support/fake_http.h"
+#include "test_support/files.h"
 #include "test_support/in_child.h"
 #include "test_support/temp_dir.h"
 
@@ -25,7 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using http::testing::FakeRequest;
 using http::testing::RecordingWriter;
+using test_support::Expand;
+using test_support::ModeOf;
+using test_support::NamesIn;
+using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::WriteFile;
 
 struct Reply {
   int status;
@@ -63,29 +67,6 @@ Reply upload(const std::string& query, std::string body, bool broken = false,
   if (!text.empty() && text.back() == '\n') text.pop_back();
   EXPECT_EQ(w.sentHeaders().Get("Cache-Control"), "no-store");
   return {w.code(), text};
-}
-
-std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
 }
 
 // Every case starts from file.txt ("hello"), dir/ and fifo (a named pipe nobody reads).
@@ -133,21 +114,18 @@ TEST(FSUploadTest, Cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const std::string& d = t.path();
-    writeFile(d + "/file.txt", "hello");
+    WriteFile(d + "/file.txt", "hello");
     fs::create_directory(d + "/dir");
     ASSERT_EQ(mkfifo((d + "/fifo").c_str(), 0644), 0);
-    auto expand = [&](std::string s) {
-      for (size_t at; (at = s.find("$D")) != std::string::npos;) s.replace(at, 2, d);
-      return s;
-    };
+    auto expand = [&](std::string_view s) { return Expand(s, "$D", d); };
     Reply got = upload(expand(c.query), c.body);
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, expand(c.reply));
     if (c.file) {
-      EXPECT_EQ(readFile(d + "/" + c.file), c.content);
+      EXPECT_EQ(ReadFile(d + "/" + c.file), c.content);
     }
     // Nothing but the files named is ever left in the folder.
-    std::set<std::string> names = namesIn(d);
+    std::set<std::string> names = NamesIn(d);
     for (const char* kept : {"file.txt", "dir", "fifo", "new.bin", "log", "a b&c", "p"}) {
       names.erase(kept);
     }
@@ -162,7 +140,7 @@ TEST(FSUploadTest, OnlyPost) {
     EXPECT_EQ(got.status, 405) << method;
     EXPECT_EQ(got.body, R"({"error":"POST required"})");
   }
-  EXPECT_TRUE(namesIn(t.path()).empty());
+  EXPECT_TRUE(NamesIn(t.path()).empty());
 }
 
 TEST(FSUploadTest, CreatedModesFollowTheMaskAndAReplacedFileKeepsItsMode) {
@@ -171,16 +149,16 @@ TEST(FSUploadTest, CreatedModesFollowTheMaskAndAReplacedFileKeepsItsMode) {
   Reply made = upload("path=" + t.path() + "/p/q/f&mkdirs=true", "x");
   umask(old);
   EXPECT_EQ(made.status, 200);
-  EXPECT_EQ(modeOf(t.path() + "/p/q/f"), 0640u);
-  EXPECT_EQ(modeOf(t.path() + "/p"), 0750u);
-  EXPECT_EQ(modeOf(t.path() + "/p/q"), 0750u);
+  EXPECT_EQ(ModeOf(t.path() + "/p/q/f"), 0640u);
+  EXPECT_EQ(ModeOf(t.path() + "/p"), 0750u);
+  EXPECT_EQ(ModeOf(t.path() + "/p/q"), 0750u);
 
   chmod((t.path() + "/p/q/f").c_str(), 0600);
   fs::create_symlink("p/q/f", t.path() + "/link");
   EXPECT_EQ(upload("path=" + t.path() + "/link", "y").status, 200);
   EXPECT_TRUE(fs::is_symlink(t.path() + "/link"));
-  EXPECT_EQ(readFile(t.path() + "/p/q/f"), "y");
-  EXPECT_EQ(modeOf(t.path() + "/p/q/f"), 0600u);
+  EXPECT_EQ(ReadFile(t.path() + "/p/q/f"), "y");
+  EXPECT_EQ(ModeOf(t.path() + "/p/q/f"), 0600u);
 }
 
 // A body that ends early (the client went away) changes no target and leaves no temporary
@@ -189,10 +167,10 @@ TEST(FSUploadTest, CreatedModesFollowTheMaskAndAReplacedFileKeepsItsMode) {
 TEST(FSUploadTest, BodyEndingEarlyLeavesTheTargetsAsTheyWere) {
   TempDir t;
   const std::string& d = t.path();
-  writeFile(d + "/plain", "old");
-  writeFile(d + "/linked", "old");
+  WriteFile(d + "/plain", "old");
+  WriteFile(d + "/linked", "old");
   ASSERT_EQ(link((d + "/linked").c_str(), (d + "/other").c_str()), 0);
-  writeFile(d + "/log", "old");
+  WriteFile(d + "/log", "old");
   const std::string body(100, 'n');
   for (const char* name : {"plain", "linked", "fresh"}) {
     Reply got = upload("path=" + d + "/" + name, body, /*broken=*/true);
@@ -201,18 +179,18 @@ TEST(FSUploadTest, BodyEndingEarlyLeavesTheTargetsAsTheyWere) {
   }
   Reply appended = upload("path=" + d + "/log&append=true", body, /*broken=*/true);
   EXPECT_EQ(appended.status, 400);
-  EXPECT_EQ(readFile(d + "/plain"), "old");
-  EXPECT_EQ(readFile(d + "/linked"), "old");
-  EXPECT_EQ(readFile(d + "/other"), "old");
-  EXPECT_EQ(readFile(d + "/log"), "old" + body);
-  EXPECT_EQ(namesIn(d), (std::set<std::string>{"linked", "log", "other", "plain"}));
+  EXPECT_EQ(ReadFile(d + "/plain"), "old");
+  EXPECT_EQ(ReadFile(d + "/linked"), "old");
+  EXPECT_EQ(ReadFile(d + "/other"), "old");
+  EXPECT_EQ(ReadFile(d + "/log"), "old" + body);
+  EXPECT_EQ(NamesIn(d), (std::set<std::string>{"linked", "log", "other", "plain"}));
 
   // Whole, the hard-linked file gets the bytes in place: both names see them.
   Reply whole = upload("path=" + d + "/linked", body);
   EXPECT_EQ(whole.status, 200) << whole.body;
-  EXPECT_EQ(readFile(d + "/other"), body);
+  EXPECT_EQ(ReadFile(d + "/other"), body);
   EXPECT_EQ(fs::hard_link_count(d + "/linked"), 2u);
-  EXPECT_EQ(namesIn(d), (std::set<std::string>{"linked", "log", "other", "plain"}));
+  EXPECT_EQ(NamesIn(d), (std::set<std::string>{"linked", "log", "other", "plain"}));
 }
 
 // A write that fails (past the file-size limit, as on a full disk) is a 500 with the write's
@@ -220,7 +198,7 @@ TEST(FSUploadTest, BodyEndingEarlyLeavesTheTargetsAsTheyWere) {
 TEST(FSUploadTest, WriteFailingPartWayIs500AndLosesNothing) {
   TempDir t;
   const std::string path = t.path() + "/limited";
-  writeFile(path, "old content");
+  WriteFile(path, "old content");
   std::string got = test_support::InChild([&] {
     signal(SIGXFSZ, SIG_IGN);
     rlimit lim{.rlim_cur = 1000, .rlim_max = 1000};
@@ -232,8 +210,8 @@ TEST(FSUploadTest, WriteFailingPartWayIs500AndLosesNothing) {
             "500 "
             R"({"error":"write )" +
                 path + R"(: file too large"})");
-  EXPECT_EQ(readFile(path), "old content");
-  EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"limited"});
+  EXPECT_EQ(ReadFile(path), "old content");
+  EXPECT_EQ(NamesIn(t.path()), std::set<std::string>{"limited"});
 }
 
 }  // namespace

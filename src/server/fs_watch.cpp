@@ -354,19 +354,19 @@ void fsWatch(WatchRegistry& registry, const std::string& root, http::ResponseWri
              const http::Request& r) {
   if (r.method != "GET") {
     w.header().Set("Allow", "GET");
-    writeErr(w, 405, "GET required");
+    writeError(w, 405, "GET required");
     return;
   }
   std::string path = r.QueryValue("path");
   if (path.empty()) path = root;
   const std::string recursive = r.QueryValue("recursive");
   if (recursive != "" && recursive != "true" && recursive != "false") {
-    writeErr(w, 400, "recursive: want true or false, not \"" + recursive + "\"");
+    writeError(w, 400, "recursive: want true or false, not \"" + recursive + "\"");
     return;
   }
   auto sub = registry.Subscribe(kWatchQueueLimit);
   if (!sub) {
-    writeErr(w, 500, sub.error().Text());
+    writeError(w, 500, sub.error().Text());
     return;
   }
   // The server's end wakes the stream, which then closes with what it has.
@@ -374,7 +374,7 @@ void fsWatch(WatchRegistry& registry, const std::string& root, http::ResponseWri
   watchStream stream(**sub, path, recursive == "true");
   std::string out;
   if (auto started = stream.Start(out); !started) {
-    writeErr(w, 400, started.error().Text());
+    writeError(w, 400, started.error().Text());
     return;
   }
   w.header().Set("Content-Type", "application/x-ndjson");

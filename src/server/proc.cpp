@@ -78,7 +78,7 @@ void writeOutcome(http::ResponseWriter& w, const std::expected<Reply, ApiError>&
 bool allow(http::ResponseWriter& w, const http::Request& r, std::string_view method) {
   if (r.method == method) return true;
   w.header().Set("Allow", std::string(method));
-  writeErr(w, 405, std::string(method) + " required");
+  writeError(w, 405, std::string(method) + " required");
   return false;
 }
 
@@ -183,7 +183,7 @@ void output(Session& session, http::ResponseWriter& w, const http::Request& r) {
   if (std::string text = r.QueryValue("from"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), from);
     if (ec != std::errc() || end != text.data() + text.size()) {
-      writeErr(w, 400, "from must be an output offset: a whole number, 0 or more");
+      writeError(w, 400, "from must be an output offset: a whole number, 0 or more");
       return;
     }
   }
@@ -221,22 +221,22 @@ void output(Session& session, http::ResponseWriter& w, const http::Request& r) {
 void input(Session& session, http::ResponseWriter& w, const http::Request& r) {
   const std::string eofText = r.QueryValue("eof");
   if (!eofText.empty() && eofText != "true" && eofText != "false") {
-    writeErr(w, 400, "eof must be true or false");
+    writeError(w, 400, "eof must be true or false");
     return;
   }
   const std::string tooLarge = "request body too large: at most " +
                                std::to_string(kSessionInputLimit) + " bytes of input a request";
   if (r.contentLength > kSessionInputLimit) {
-    writeErr(w, 413, tooLarge);
+    writeError(w, 413, tooLarge);
     return;
   }
   r.body.SetLimit(kSessionInputLimit);
   auto bytes = r.body.ReadAll();
   if (!bytes) {
     if (r.body.TooLarge()) {
-      writeErr(w, 413, tooLarge);
+      writeError(w, 413, tooLarge);
     } else {
-      writeErr(w, 400, "reading the body: " + bytes.error());
+      writeError(w, 400, "reading the body: " + bytes.error());
     }
     return;
   }
@@ -286,13 +286,13 @@ void item(Sessions& sessions, http::ResponseWriter& w, const http::Request& r) {
                                   : action == "resize" ? "POST"
                                                        : "";
   if (id.empty() || method.empty()) {
-    writeErr(w, 404, "unknown api route: " + r.path);
+    writeError(w, 404, "unknown api route: " + r.path);
     return;
   }
   if (!allow(w, r, method)) return;
   std::shared_ptr<Session> session = sessions.Find(id);
   if (!session) {
-    writeErr(w, 404, "no such session: " + std::string(id));
+    writeError(w, 404, "no such session: " + std::string(id));
     return;
   }
   if (action.empty()) {
@@ -322,7 +322,7 @@ http::Handler ProcEndpoint(std::string root, std::shared_ptr<Sessions> sessions)
       writeOutcome(w, start(root, *sessions, r), 201);
     } else {
       w.header().Set("Allow", "GET, POST");
-      writeErr(w, 405, "GET or POST required");
+      writeError(w, 405, "GET or POST required");
     }
   });
 }

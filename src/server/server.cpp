@@ -34,7 +34,7 @@ constexpr std::string_view kTokenRequired =
 http::Handler staticHandler(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     if (r.headers.Get("Sec-Fetch-Site") == "cross-site") {
-      writeErr(w, 403, kCrossSite);
+      writeError(w, 403, kCrossSite);
       return;
     }
     // Files are revalidated on every use, so an edited file is seen at once and the printed URL
@@ -80,7 +80,7 @@ Server::Server(std::string root, std::string token, std::string version, int por
       {"/api/fs/copy", FSCopyEndpoint()},
       {"/api/fs/watch", FSWatchEndpoint(*watches_, root_)},
       {"/api/", StreamingEndpoint([](http::ResponseWriter& w, const http::Request& r) {
-         writeErr(w, 404, "unknown api route: " + r.path);
+         writeError(w, 404, "unknown api route: " + r.path);
        })},
   };
   for (const auto& [path, handler] : kAPI) router_.Handle(path, authenticated(handler));
@@ -94,7 +94,8 @@ Server::Server(std::string root, std::string token, std::string version, int por
   http::TypeByExtension("index.html");
 }
 
-std::unique_ptr<Server> New(std::string root, std::string token, std::string version, int port) {
+std::unique_ptr<Server> NewServer(std::string root, std::string token, std::string version,
+                                  int port) {
   return std::make_unique<Server>(std::move(root), std::move(token), std::move(version), port);
 }
 
@@ -104,7 +105,7 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
   // Before anything else, cookies included: a name that someone else's DNS resolves to the
   // loopback address would let that site's pages read every reply.
   if (!HostAllowed(r)) {
-    writeErr(w, 403, "host not allowed: " + r.host);
+    writeError(w, 403, "host not allowed: " + r.host);
     return;
   }
   // A connection that proved the token, even for a file that needs none, is among the last to
@@ -126,10 +127,10 @@ http::Handler Server::authenticated(http::Handler next) const {
         next(w, r);
         return;
       case Verdict::kCrossSite:
-        writeErr(w, 403, kCrossSite);
+        writeError(w, 403, kCrossSite);
         return;
       case Verdict::kTokenRequired:
-        writeErr(w, 403, kTokenRequired);
+        writeError(w, 403, kTokenRequired);
         return;
       case Verdict::kUnauthorised:
         // A client that knows a scheme named here can answer with the token (git, for one,
@@ -137,7 +138,7 @@ http::Handler Server::authenticated(http::Handler next) const {
         for (std::string& challenge : Challenges(r)) {
           w.header().Add("WWW-Authenticate", std::move(challenge));
         }
-        writeErr(w, 401, "missing or invalid quovenkHost token");
+        writeError(w, 401, "missing or invalid quovenkHost token");
         return;
     }
   };

@@ -39,6 +39,7 @@ class Server {
 };
 
 // Builds the server and registers its routes; `port` as for Server.
-std::unique_ptr<Server> New(std::string root, std::string token, std::string version, int port = 0);
+std::unique_ptr<Server> NewServer(std::string root, std::string token, std::string version,
+                                  int port = 0);
 
 }  // namespace server

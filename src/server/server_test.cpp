@@ -95,7 +95,7 @@ TEST(ServerTest, TokenSources) {
        404},
   };
   TempDir root;
-  auto s = New(root.path(), kToken, QV_VERSION);
+  auto s = NewServer(root.path(), kToken, QV_VERSION);
   for (const auto& c : kCases) {
     FakeRequest req("GET", c.target);
     for (const auto& [k, v] : c.headers) req.request.headers.Add(k, v);
@@ -106,7 +106,7 @@ TEST(ServerTest, TokenSources) {
 
 TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
   TempDir root;
-  auto s = New(root.path(), kToken, QV_VERSION);
+  auto s = NewServer(root.path(), kToken, QV_VERSION);
   FakeRequest crossSite("GET", std::string("/?qv=") + kToken);
   crossSite.request.headers.Add("Sec-Fetch-Site", "cross-site");
   RecordingWriter w = serve(*s, crossSite);
@@ -132,7 +132,7 @@ TEST(ServerTest, CookieIsSetOnEveryRouteWhenTheTokenComes) {
 
 TEST(ServerTest, DispatcherAndInfo) {
   TempDir root;
-  auto s = New(root.path() + "/<&>", kToken, QV_VERSION);
+  auto s = NewServer(root.path() + "/<&>", kToken, QV_VERSION);
   for (const char* path : {"/api/", "/api/info/", "/api/exec/", "/api/nope"}) {
     FakeRequest req("GET", path);
     req.request.headers.Add("X-QuoVenk-Token", kToken);
@@ -181,7 +181,7 @@ TEST(ServerTest, UnauthorisedRepliesNameTheSchemes) {
        {"Bearer realm=\"quovenkHost\""}},
   };
   TempDir root;
-  auto s = New(root.path(), kToken, "0.1.0");
+  auto s = NewServer(root.path(), kToken, "0.1.0");
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const char* path : {"/api/utilities", "/cgi-bin/x.sh"}) {
@@ -198,7 +198,7 @@ TEST(ServerTest, UnauthorisedRepliesNameTheSchemes) {
 // the cookie but not the token: the replies say what to do instead.
 TEST(ServerTest, CookieOnlyRefusals) {
   TempDir root;
-  auto s = New(root.path(), kToken, QV_VERSION, 41234);
+  auto s = NewServer(root.path(), kToken, QV_VERSION, 41234);
   const std::string cookie = std::string("quovenk_host_41234=") + kToken;
   struct Case {
     std::vector<std::pair<const char*, std::string>> headers;
@@ -231,7 +231,7 @@ TEST(ServerTest, CookieOnlyRefusals) {
 TEST(ServerTest, OnlyLoopbackNamesAreServed) {
   TempDir root;
   std::ofstream(root.path() + "/index.html") << "<p>app</p>";
-  auto s = New(root.path(), kToken, QV_VERSION, 41234);
+  auto s = NewServer(root.path(), kToken, QV_VERSION, 41234);
   struct Case {
     const char* host;
     std::string target;
@@ -273,7 +273,7 @@ TEST(ServerTest, CachingAndReferrerHeaders) {
   struct stat st;
   ASSERT_EQ(stat((root.path() + "/page.txt").c_str(), &st), 0);
   const std::string modified = http::HttpDate(st.st_mtim.tv_sec);
-  auto s = New(root.path(), kToken, QV_VERSION, 41234);
+  auto s = NewServer(root.path(), kToken, QV_VERSION, 41234);
   const std::string qv = std::string("?qv=") + kToken;
   const std::string cookie = std::string("quovenk_host=") + kToken;
   struct Case {
@@ -323,7 +323,7 @@ TEST(ServerTest, ScriptsAreNotStaticFilesUnderAnySpelling) {
   for (const char* file : {"/cgi-bin/run.sh", "/cgi-binx/page.txt"}) {
     std::ofstream(root.path() + file) << "secret\n";
   }
-  auto s = New(root.path(), kToken, QV_VERSION);
+  auto s = NewServer(root.path(), kToken, QV_VERSION);
   struct Case {
     const char* target;
     int status;
@@ -348,7 +348,7 @@ TEST(ServerTest, UtilitiesAreSortedByBytes) {
        {"utility-b.js", "utility-B.js", "other.js", "utility-.js", "utility-a.jsx"}) {
     std::ofstream(root.path() + "/js/" + name) << "//";
   }
-  auto s = New(root.path(), kToken, QV_VERSION);
+  auto s = NewServer(root.path(), kToken, QV_VERSION);
   FakeRequest req("GET", "/api/utilities");
   req.request.headers.Add("X-QuoVenk-Token", kToken);
   RecordingWriter w = serve(*s, req);

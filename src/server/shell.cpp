@@ -71,7 +71,7 @@ std::string shellReply(base::Result& result, Clock::time_point deadline) {
 void NativeShell(const std::string& root, http::ResponseWriter& w, const http::Request& r) {
   auto command = shellCommand(r);
   if (!command) {
-    writeErr(w, 400, "Error reading POST body: " + command.error());
+    writeError(w, 400, "Error reading POST body: " + command.error());
     return;
   }
   w.header().Set("Content-Type", "text/plain");

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ std::optional<std::string> ReadFile(const std::string& path);
 
 // The process id a test's command wrote to `path`; 0 while it is not there.
 pid_t ReadPid(const std::string& path);
+
+// The names of the entries in the folder `dir` ("." and ".." left out); empty when it cannot be
+// read.
+std::set<std::string> NamesIn(const std::string& dir);
 
 // The permission bits of `path` (links not followed); 0 when it is missing.
 mode_t ModeOf(const std::string& path);
