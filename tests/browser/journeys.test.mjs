@@ -520,6 +520,23 @@ test('the terminal runs the shell, follows the panel\'s size, and is found again
        await context.close();
      });
 
+test('without the terminal widget the panel says so and the rest of the page works', async () => {
+  const bare = join(work, 'app-without-widget');
+  cpSync(demo, bare, {recursive: true});
+  rmSync(join(bare, 'vendor'), {recursive: true, force: true});
+  const started = await startServer(bare);
+  extraServers.push(started.child);
+  const {context, page} = await newPage();
+  await page.goto(started.url);
+  await page.locator('#term-message', {hasText: 'vendor/xterm/ is missing'}).waitFor();
+  assert.equal(await page.locator('#term-open').isDisabled(), true);
+  await page.fill('#exec-command', 'echo still here');
+  await page.click('#exec-form button[type=submit]');
+  await page.locator('#exec-status', {hasText: 'exit 0'}).waitFor();
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'still here\n');
+  await context.close();
+});
+
 // Records every value the page gives its upload bar, so a journey sees the progress as the
 // user does.
 const recordProgress = (page) => page.evaluate(() => {

@@ -113,8 +113,11 @@ function showRunning(running) {
   $('term-end').disabled = !running;
 }
 
-/** Shows session `id` from its first kept byte on; `size` is the one it was started with. */
-async function attach(id, size = '') {
+/**
+ * Shows session `id` from its first kept byte on; `size` is the one it was started with, and
+ * `focus` gives it the keyboard (when the user opened it, not when a reload found it).
+ */
+async function attach(id, {size = '', focus = false} = {}) {
   session?.reader.abort();
   const me = {id, running: true, reader: new AbortController()};
   session = me;
@@ -126,7 +129,7 @@ async function attach(id, size = '') {
   hide($('term-error'));
   showRunning(true);
   sendSize();
-  term.focus();
+  if (focus) term.focus();
   // What comes in with the first event, before the stream's first pause, is the past replayed.
   let past = null;
   let ended = false;
@@ -177,7 +180,7 @@ async function open(event) {
       cols: term.cols,
       env: {COLORTERM: 'truecolor'},
     }));
-    attach(id, `${term.rows} ${term.cols}`);
+    attach(id, {size: `${term.rows} ${term.cols}`, focus: true});
   } catch (err) {
     showError($('term-error'), err);
     showRunning(false);
