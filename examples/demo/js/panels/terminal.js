@@ -101,7 +101,7 @@ async function sendSize() {
       await api.proc.resize(id, rows, cols);
       if (session?.id === id) screen.dataset.size = `${rows} ${cols}`;
     } catch (err) {
-      showError($('term-error'), err);
+      if (session?.id === id) showError($('term-error'), err);  // else it ended meanwhile
       break;
     }
   }
