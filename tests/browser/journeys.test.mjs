@@ -498,6 +498,12 @@ test('the terminal runs the shell, follows the panel\'s size, and is found again
        await waitForScreenLine(page, '42');
        assert.deepEqual(liveWith(mark), [], 'sleep is gone');
 
+       // A question to the terminal, answered by the page now (the answer is read here) and
+       // not again when a reload replays it: an answer then would be typed at the prompt.
+       await typeLine(page, 'stty -echo -icanon; printf \'\\033[c\'; head -c 7 >/dev/null; ' +
+                                'stty echo icanon; echo answered');
+       await waitForScreenLine(page, 'answered');
+
        // A reload finds the same shell, with what it showed before.
        await page.reload();
        await waitForScreenLine(page, 'hi');
