@@ -487,16 +487,19 @@ test('the terminal runs the shell, follows the panel\'s size, and is found again
 
        // Ctrl-C ends the job in front; the shell stays and takes the next command.
        const mark = String(100000 + Math.floor(Math.random() * 900000)) + String(process.pid);
+       const waitForSleeps = async (count) => {
+         const end = Date.now() + kStepLimitMs;
+         while (liveWith(mark).length !== count && Date.now() < end) {
+           await new Promise((resolve) => setTimeout(resolve, 50));
+         }
+         return liveWith(mark).length;
+       };
        await typeLine(page, `sleep 100.${mark}`);
-       const end = Date.now() + kStepLimitMs;
-       while (liveWith(mark).length === 0 && Date.now() < end) {
-         await new Promise((resolve) => setTimeout(resolve, 50));
-       }
-       assert.equal(liveWith(mark).length, 1, 'sleep runs');
+       assert.equal(await waitForSleeps(1), 1, 'sleep runs');
        await page.keyboard.press('Control+C');
+       assert.equal(await waitForSleeps(0), 0, 'sleep is gone');
        await typeLine(page, 'echo $((6*7))');
        await waitForScreenLine(page, '42');
-       assert.deepEqual(liveWith(mark), [], 'sleep is gone');
 
        // A question to the terminal, answered by the page now (the answer is read here) and
        // not again when a reload replays it: an answer then would be typed at the prompt.
