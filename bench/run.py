@@ -713,6 +713,68 @@ cgi.assign = (".sh" => "")
         self.row("/api/fs/watch: resident memory after the 10,000 files vs before",
                  [(after / 1024, before / 1024)], 1.1, "lower", "MiB")
 
+    def pty_keys(self):
+        """A key's round trip on a terminal: from its input POST until the output stream brings
+        it back, echoed by `cat` on a terminal in raw mode (so the program's own read and write
+        are in the path, not only the terminal's echo)."""
+        headers = {"X-QuoVenk-Token": self.token}
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        body = json.dumps({"command": "stty raw -echo && printf ready && exec cat", "pty": True})
+        conn.request("POST", "/api/proc", body, headers)
+        reply = conn.getresponse()
+        started = json.loads(reply.read())
+        assert reply.status == 201, started
+        path = f"/api/proc/{started['id']}"
+        s = socket.create_connection(("127.0.0.1", self.port))
+        s.sendall((f"GET {path}/output HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   f"X-QuoVenk-Token: {self.token}\r\n\r\n").encode())
+        f = s.makefile("rb")
+        while f.readline() not in (b"\r\n", b""):
+            pass
+
+        def outputs():
+            # The body is chunked: a size line, the data, an empty line; each line one event.
+            pending = b""
+            while True:
+                size = int(f.readline().strip(), 16)
+                if size == 0:
+                    return
+                pending += f.read(size)
+                f.readline()
+                *whole, pending = pending.split(b"\n")
+                for line in whole:
+                    event = json.loads(line)
+                    assert "output" in event, event
+                    yield event["output"]
+
+        reader = outputs()
+        seen = ""
+        while "ready" not in seen:
+            seen += next(reader)
+        latencies = []
+        try:
+            for i in range(300):
+                key = "abcdefghijklmnopqrstuvwxyz"[i % 26]
+                start = time.perf_counter()
+                conn.request("POST", f"{path}/input", key, headers)
+                reply = conn.getresponse()
+                reply.read()
+                assert reply.status == 200, reply.status
+                echoed = ""
+                while key not in echoed:
+                    echoed += next(reader)
+                latencies.append((time.perf_counter() - start) * 1000)
+        finally:
+            s.close()
+            conn.request("DELETE", path, headers=headers)
+            conn.getresponse().read()
+            conn.close()
+        # Each round's figure is the median of its share of the keys.
+        share = len(latencies) // PAIRS
+        self.row("pty session: a key to its echo, median vs 5 ms",
+                 [(statistics.median(latencies[i * share:(i + 1) * share]), 5.0)
+                  for i in range(PAIRS)], 1.0, "lower", "ms")
+
     def memory(self):
         def once(port, token, pid):
             """Resident memory of a fresh instance before any request, then after a mix of
@@ -739,7 +801,7 @@ cgi.assign = (".sh" => "")
         workloads = [self.memory, self.static_small, self.static_large, self.fs_read, self.exec_true,
                      self.fs_write, self.fs_upload, self.page_upload, self.fs_list, self.cgi,
                      self.exec_sleep_500, self.exec_stream, self.sessions, self.idle_connections,
-                     self.fs_watch]
+                     self.fs_watch, self.pty_keys]
         unknown = set(only or ()) - {w.__name__ for w in workloads}
         if unknown:
             raise SystemExit(f"no such rows: {' '.join(sorted(unknown))}; the rows are: "

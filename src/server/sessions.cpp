@@ -423,6 +423,9 @@ std::expected<std::shared_ptr<Session>, ApiError> Sessions::Start(execPlan plan,
     ++runs_;
   }
   base::WaitOptions wait{.deadline = plan.deadline};
+  // A terminal's output is someone's typing echoed: handed over as it comes, not gathered for
+  // a while first. Heavy output still arrives in reads of whatever the terminal holds.
+  if (terminal) wait.outputInterval = std::chrono::milliseconds(0);
   try {
     std::thread([this, session, child = std::move(*child), wait,
                  title = std::move(plan.raiseTitle)]() mutable {

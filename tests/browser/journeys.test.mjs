@@ -424,6 +424,128 @@ test('a reload during a running command finds it again with its whole output', a
   await context.close();
 });
 
+// The terminal panel's screen, line by line, read from xterm's buffer.
+const screenLines = (page) => page.evaluate(() => {
+  const buffer = document.getElementById('term-screen').terminal.buffer.active;
+  return Array.from({length: buffer.length}, (_, i) => buffer.getLine(i).translateToString(true));
+});
+
+// Waits for a line of the terminal's screen that is exactly `line`.
+async function waitForScreenLine(page, line) {
+  try {
+    await page.waitForFunction((wanted) => {
+      const buffer = document.getElementById('term-screen').terminal?.buffer.active;
+      for (let i = 0; buffer && i < buffer.length; i++) {
+        if (buffer.getLine(i).translateToString(true).trim() === wanted) return true;
+      }
+      return false;
+    }, line);
+  } catch (err) {
+    throw new Error(`no line "${line}" on the screen:\n${(await screenLines(page)).join('\n')}`,
+                    {cause: err});
+  }
+}
+
+// Types a command line into the terminal, as keys.
+async function typeLine(page, line) {
+  await page.keyboard.type(line);
+  await page.keyboard.press('Enter');
+}
+
+test('the terminal runs the shell, follows the panel\'s size, and is found again after a reload',
+     async () => {
+       const {context, page} = await newPage();
+       await page.goto(url);
+       await page.click('#term-open');
+       await page.locator('#term-status', {hasText: 'running'}).waitFor();
+       await page.click('#term-screen');
+       await typeLine(page, 'echo hi');
+       await waitForScreenLine(page, 'hi');
+       const id = await page.evaluate(() => localStorage.getItem('quovenk-demo-terminal'));
+       assert.ok(id, 'the page remembers its shell');
+
+       // A smaller panel: the page sends the new size, and the shell's terminal has it.
+       const size = () => page.evaluate(() => {
+         const screen = document.getElementById('term-screen');
+         return {sent: screen.dataset.size, term: `${screen.terminal.rows} ${screen.terminal.cols}`};
+       });
+       const before = await size();
+       assert.equal(before.sent, before.term);
+       await page.setViewportSize({width: 900, height: 900});
+       await page.evaluate(() => (document.getElementById('term-screen').style.height = '12rem'));
+       await page.waitForFunction((old) => {
+         const screen = document.getElementById('term-screen');
+         const now = `${screen.terminal.rows} ${screen.terminal.cols}`;
+         return now !== old && screen.dataset.size === now;
+       }, before.term);
+       const after = await size();
+       const [rows, cols] = after.term.split(' ').map(Number);
+       const [oldRows, oldCols] = before.term.split(' ').map(Number);
+       assert.ok(rows < oldRows && cols < oldCols, `${before.term} -> ${after.term}`);
+       await typeLine(page, 'stty size');
+       await waitForScreenLine(page, after.term);
+
+       // Ctrl-C ends the job in front; the shell stays and takes the next command.
+       const mark = String(100000 + Math.floor(Math.random() * 900000)) + String(process.pid);
+       const waitForSleeps = async (count) => {
+         const end = Date.now() + kStepLimitMs;
+         while (liveWith(mark).length !== count && Date.now() < end) {
+           await new Promise((resolve) => setTimeout(resolve, 50));
+         }
+         return liveWith(mark).length;
+       };
+       await typeLine(page, `sleep 100.${mark}`);
+       assert.equal(await waitForSleeps(1), 1, 'sleep runs');
+       await page.keyboard.press('Control+C');
+       assert.equal(await waitForSleeps(0), 0, 'sleep is gone');
+       await typeLine(page, 'echo $((6*7))');
+       await waitForScreenLine(page, '42');
+
+       // A question to the terminal, answered by the page now (the answer is read here) and
+       // not again when a reload replays it: an answer then would be typed at the prompt.
+       await typeLine(page, 'stty -echo -icanon; printf \'\\033[c\'; head -c 7 >/dev/null; ' +
+                                'stty echo icanon; echo answered');
+       await waitForScreenLine(page, 'answered');
+
+       // A reload finds the same shell, with what it showed before.
+       await page.reload();
+       await waitForScreenLine(page, 'hi');
+       await waitForScreenLine(page, '42');
+       assert.equal(await page.evaluate(() => localStorage.getItem('quovenk-demo-terminal')), id);
+       await page.click('#term-screen');
+       await typeLine(page, 'echo $((6*9))');
+       await waitForScreenLine(page, '54');
+       const running = await page.evaluate(
+           () => fetch('/api/proc').then((r) => r.json()).then((all) => all.filter(
+               (s) => s.pty && s.running).map((s) => s.id)));
+       assert.deepEqual(running, [id], 'one shell, the same one');
+
+       // End the shell: the session is gone, and the page can open another.
+       await page.click('#term-end');
+       await page.locator('#term-status', {hasText: 'ended'}).waitFor();
+       assert.equal(await page.locator('#term-open').isDisabled(), false);
+       const left = await page.evaluate(() => fetch('/api/proc').then((r) => r.json()));
+       assert.deepEqual(left.filter((s) => s.id === id), []);
+       await context.close();
+     });
+
+test('without the terminal widget the panel says so and the rest of the page works', async () => {
+  const bare = join(work, 'app-without-widget');
+  cpSync(demo, bare, {recursive: true});
+  rmSync(join(bare, 'vendor'), {recursive: true, force: true});
+  const started = await startServer(bare);
+  extraServers.push(started.child);
+  const {context, page} = await newPage();
+  await page.goto(started.url);
+  await page.locator('#term-message', {hasText: 'vendor/xterm/ is missing'}).waitFor();
+  assert.equal(await page.locator('#term-open').isDisabled(), true);
+  await page.fill('#exec-command', 'echo still here');
+  await page.click('#exec-form button[type=submit]');
+  await page.locator('#exec-status', {hasText: 'exit 0'}).waitFor();
+  assert.equal(await page.locator('#exec-stdout').textContent(), 'still here\n');
+  await context.close();
+});
+
 // Records every value the page gives its upload bar, so a journey sees the progress as the
 // user does.
 const recordProgress = (page) => page.evaluate(() => {

@@ -114,6 +114,9 @@ def check_files(deb, source):
                 "./usr/share/doc/quovenkhost/openapi.yaml": "-rw-r--r--"}
     for name in CLIENT_FILES:
         expected[f"./usr/share/javascript/quovenkhost/{name}"] = "-rw-r--r--"
+    # The terminal widget is not in the repository: scripts/install-deps puts it there.
+    check((demo / "vendor" / "xterm" / "xterm.mjs").is_file(),
+          "examples/demo/vendor/xterm/ is missing: run scripts/install-deps before packaging")
     for f in demo.rglob("*"):
         if f.is_file():
             rel = f.relative_to(demo)
@@ -169,6 +172,12 @@ def check_serving(binary, demo, version, tmp):
         scripts = sorted("js/" + f.name for f in (demo / "js").glob("utility-*.js"))
         check(status == 200 and json.loads(body) == {"utilities": scripts},
               f"/api/utilities with the token: {status} {body!r}, expected {scripts}")
+
+        widget = urllib.request.Request(base + "/vendor/xterm/xterm.mjs",
+                                        headers={"X-QuoVenk-Token": token})
+        status, body = fetch(widget)
+        check(status == 200 and body == (demo / "vendor" / "xterm" / "xterm.mjs").read_bytes(),
+              f"the installed terminal widget: status {status}, {len(body)} bytes")
 
         status, body = fetch(base + "/api/info")
         info = json.loads(body)

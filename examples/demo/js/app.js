@@ -5,6 +5,7 @@ import * as editor from './panels/editor.js';
 import * as exec from './panels/exec.js';
 import * as files from './panels/files.js';
 import * as shell from './panels/shell.js';
+import * as terminal from './panels/terminal.js';
 import * as utilities from './panels/utilities.js';
 import {$, el, showBanner} from './ui.js';
 
@@ -34,6 +35,7 @@ async function showInfo() {
 
 exec.init();
 shell.init();
+terminal.init();
 cgi.init();
 utilities.init();
 editor.init();

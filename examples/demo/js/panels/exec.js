@@ -78,6 +78,7 @@ async function follow(id) {
     for await (const event of api.proc.output(id, {signal: me.reader.signal})) {
       if ('stdout' in event) $('exec-stdout').append(event.stdout);
       else if ('stderr' in event) $('exec-stderr').append(event.stderr);
+      else if ('output' in event) $('exec-stdout').append(event.output);  // a terminal's
       else if ('skipped' in event) $('exec-stdout').append(`[${event.skipped} bytes no longer kept]\n`);
       else if ('exitCode' in event) $('exec-status').replaceChildren(...endBadges(event));
     }
