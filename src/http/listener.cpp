@@ -176,6 +176,9 @@ std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler)
   });
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
+  // What start-up used and let go (the file-type table's loading, the settings) goes back
+  // before the first connection, as it does whenever the last connection ends.
+  malloc_trim(0);
   RetryPacer acceptPacer;
   RetryPacer threadPacer;
   for (;;) {

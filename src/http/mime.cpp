@@ -1,8 +1,11 @@
 #include "http/mime.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace http {
 namespace {
@@ -59,7 +62,49 @@ constexpr const char* kGlobsFiles[] = {
     "/usr/share/mime/globs2",
 };
 
-using Table = std::unordered_map<std::string, std::string>;
+// Extensions and their types, sorted by extension once loaded. The system's files name about
+// two thousand extensions with about a thousand types, so each type's text is kept once, in one
+// string, and the extensions (short enough to live inside their std::string) in one array.
+class Table {
+ public:
+  // Adds `ext` unless it is there already: the first to name an extension decides it.
+  void Add(std::string ext, std::string_view type) {
+    auto [at, added] = typeOffsets_.try_emplace(std::string(type), texts_.size());
+    if (added) texts_ += type;
+    entries_.push_back(
+        {std::move(ext), static_cast<uint32_t>(at->second), static_cast<uint32_t>(type.size())});
+  }
+
+  // Sorts what was added and lets go of what only adding needed; Find works from then on.
+  void Seal() {
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.ext < b.ext; });
+    auto dup = std::unique(entries_.begin(), entries_.end(),
+                           [](const Entry& a, const Entry& b) { return a.ext == b.ext; });
+    entries_.erase(dup, entries_.end());
+    entries_.shrink_to_fit();
+    texts_.shrink_to_fit();
+    std::unordered_map<std::string, size_t>().swap(typeOffsets_);
+  }
+
+  // The type of `ext` (lower case), or "" when none is known.
+  std::string_view Find(std::string_view ext) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), ext,
+                               [](const Entry& e, std::string_view key) { return e.ext < key; });
+    if (it == entries_.end() || it->ext != ext) return {};
+    return std::string_view(texts_).substr(it->type, it->length);
+  }
+
+ private:
+  struct Entry {
+    std::string ext;
+    uint32_t type;    // where its type starts in texts_
+    uint32_t length;  // and its length
+  };
+  std::vector<Entry> entries_;
+  std::string texts_;
+  std::unordered_map<std::string, size_t> typeOffsets_;  // while adding only
+};
 
 std::string asciiLower(std::string_view s) {
   std::string out(s);
@@ -77,7 +122,7 @@ void add(Table& table, std::string_view ext, std::string_view type) {
   if (value.starts_with("text/") && value.find(';') == std::string::npos) {
     value += "; charset=utf-8";
   }
-  table.try_emplace(asciiLower(ext), std::move(value));
+  table.Add(asciiLower(ext), value);
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
@@ -129,9 +174,10 @@ void loadGlobs(Table& table, const char* file) {
 const Table& table() {
   static const Table kTable = [] {
     Table t;
-    for (const auto& [ext, type] : kBuiltin) t.emplace(ext, type);
+    for (const auto& [ext, type] : kBuiltin) t.Add(std::string(ext), type);
     for (const char* file : kMimeTypesFiles) loadMimeTypes(t, file);
     for (const char* file : kGlobsFiles) loadGlobs(t, file);
+    t.Seal();
     return t;
   }();
   return kTable;
@@ -144,9 +190,7 @@ std::string TypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
-  const Table& t = table();
-  auto it = t.find(asciiLower(name.substr(dot + 1)));
-  return it == t.end() ? "" : it->second;
+  return std::string(table().Find(asciiLower(name.substr(dot + 1))));
 }
 
 }  // namespace http
