@@ -316,29 +316,20 @@ struct ChildStreams {
   // The owners of the child's pipe ends, which close in the parent once the child has
   // started: otherwise the parent's reads would never see end of file.
   UniqueFd ends[3];
+  UniqueFd devNull;  // shared by every stream that goes to the null device
 };
-
-// The null device, opened once and kept for every child stream that goes nowhere.
-std::expected<int, Error> nullDevice() {
-  static std::mutex mu;
-  static int fd = -1;  // guarded by mu
-  std::lock_guard lock(mu);
-  if (fd >= 0) return fd;
-  UniqueFd opened(open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!opened) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
-  if (auto lifted = liftAboveStdio(opened); !lifted) return std::unexpected(lifted.error());
-  fd = opened.Release();
-  return fd;
-}
 
 // Connects the child's stream `slot` to the null device or to a new pipe, whose other end
 // goes to `parentEnd`; with neither, the child keeps the server's own.
 std::expected<void, Error> connectStream(ChildStreams& s, int slot, bool useNull, bool usePipe,
                                          UniqueFd& parentEnd) {
   if (useNull) {
-    auto null = nullDevice();
-    if (!null) return std::unexpected(null.error());
-    s.fds[slot] = *null;
+    if (!s.devNull) {
+      s.devNull.Reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+      if (!s.devNull) return std::unexpected(Error::FromErrno("open", "/dev/null", errno));
+      if (auto lifted = liftAboveStdio(s.devNull); !lifted) return lifted;
+    }
+    s.fds[slot] = s.devNull.get();
   } else if (usePipe) {
     auto pipe = makePipe();
     if (!pipe) return std::unexpected(pipe.error());
