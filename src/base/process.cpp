@@ -57,10 +57,10 @@ std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
   return {};
 }
 
-void setNonBlocking(int fd) {
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+// Makes a descriptor that Spawn has just opened (a pipe's end, a terminal's main side)
+// non-blocking. Such a descriptor carries none of the other flags that F_SETFL sets (O_APPEND,
+// O_ASYNC, O_DIRECT, O_NOATIME), so they are not read first: one system call per stream.
+void setNonBlocking(int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // The soft limit of open descriptors that children get; RLIM_INFINITY until
 // RaiseDescriptorLimit has raised the server's own above it.
