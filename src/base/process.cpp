@@ -56,7 +56,9 @@ std::expected<void, Error> liftAboveStdio(UniqueFd& fd) {
   return {};
 }
 
-// For the descriptors Spawn has just made: none of them carries another status flag.
+// Makes a descriptor that Spawn has just opened (a pipe's end, a terminal's main side)
+// non-blocking. Such a descriptor carries none of the other flags that F_SETFL sets (O_APPEND,
+// O_ASYNC, O_DIRECT, O_NOATIME), so they are not read first: one system call per stream.
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // The soft limit of open descriptors that children get; RLIM_INFINITY until
@@ -581,7 +583,7 @@ class Process::Waiter {
   void interrupt(Interrupt why);
   void feedStdin(short events);
   void capture(UniqueFd& fd, std::string& bytes);
-  void take(UniqueFd& fd, OutputBatch& b);
+  void take(UniqueFd& fd, OutputBatch& b, short events);
   void handOver(OutputBatch& b, bool now);
   std::expected<void, Error> reap();
   Result finish();
@@ -609,6 +611,11 @@ std::expected<Result, Error> Process::Waiter::Run() {
     return std::unexpected(started.error());
   }
   while (!finished()) {
+    // Only while the child may still write: once its output has ended, nothing is sent early.
+    if (handing_ && o_.onCaughtUp && (out_ || err_) && !refused_ && !o_.onCaughtUp()) {
+      refused_ = true;
+      interrupt(Interrupt::kCancelled);
+    }
     auto ready = pollOnce();
     if (!ready) {
       watch_.reset();
@@ -621,8 +628,12 @@ std::expected<Result, Error> Process::Waiter::Run() {
     }
     if (revents[kCancel] != 0) interrupt(Interrupt::kCancelled);
     if (revents[kIn] != 0) feedStdin(revents[kIn]);
-    if (revents[kOut] != 0) handing_ ? take(out_, batches_[0]) : capture(out_, result_.stdoutBytes);
-    if (revents[kErr] != 0) handing_ ? take(err_, batches_[1]) : capture(err_, result_.stderrBytes);
+    if (revents[kOut] != 0) {
+      handing_ ? take(out_, batches_[0], revents[kOut]) : capture(out_, result_.stdoutBytes);
+    }
+    if (revents[kErr] != 0) {
+      handing_ ? take(err_, batches_[1], revents[kErr]) : capture(err_, result_.stderrBytes);
+    }
     if (handing_) {
       for (OutputBatch& b : batches_) handOver(b, /*now=*/false);
     }
@@ -729,9 +740,20 @@ void Process::Waiter::capture(UniqueFd& fd, std::string& bytes) {
   }
 }
 
-// Reads a handed-over stream a batch at a time, so that nothing grows here.
-void Process::Waiter::take(UniqueFd& fd, OutputBatch& b) {
-  if (readAvailable(fd.get(), b.bytes, o_.outputBatch) == ReadState::kEnd) fd.Reset();
+// Reads a handed-over stream a batch at a time, so that nothing grows here. Once every writer
+// has closed the pipe (POLLHUP), what is left is read to its end now, so that the last bytes
+// and the end are seen in the same wake-up.
+void Process::Waiter::take(UniqueFd& fd, OutputBatch& b, short events) {
+  for (;;) {
+    size_t before = b.bytes.size();
+    if (readAvailable(fd.get(), b.bytes, o_.outputBatch) == ReadState::kEnd) {
+      fd.Reset();
+      return;
+    }
+    if (!(events & POLLHUP) || b.bytes.size() == before || b.bytes.size() >= o_.outputBatch) {
+      return;
+    }
+  }
 }
 
 // Hands the batch to the output function when it is due, or `now`.

@@ -109,6 +109,12 @@ struct WaitOptions {
   std::function<bool(Stream, std::string_view)> onOutput;
   std::chrono::milliseconds outputInterval = std::chrono::milliseconds(20);
   size_t outputBatch = 64 * 1024;
+  // With onOutput: called on the waiting thread each time the wait is about to sleep while a
+  // captured stream is still open (everything handed over so far is all there is for now), so
+  // that whoever relays the output can send what it holds then rather than after every piece.
+  // Once the output has ended it is not called again: what is still held goes with the end.
+  // Returning false abandons the run like onOutput.
+  std::function<bool()> onCaughtUp;
 };
 
 // Which of the deadline, the cancellation and the output limit fired first during a Wait, if

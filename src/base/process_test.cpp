@@ -424,6 +424,54 @@ TEST(ProcessTest, OutputHandedOverAsItComes) {
   EXPECT_EQ(r->interrupt, Interrupt::kNone);
 }
 
+// The child writes its second piece only once the wait has said it caught up with the first:
+// nothing but that call lets it go on.
+TEST(ProcessTest, CaughtUpIsCalledWhileTheChildPauses) {
+  auto p = Process::Spawn({.program = "/bin/sh",
+                           .args = {"sh", "-c", "printf a; read x; printf b"},
+                           .stdinFrom = Input::kPipe});
+  ASSERT_TRUE(p) << p.error().Text();
+  UniqueFd answer = p->TakeStdin();
+  std::string got;
+  std::vector<std::string> caughtUpWith;  // what had been handed over at each call
+  auto r = p->Wait({.deadline = Clock::now() + kRunLimit,
+                    .onOutput =
+                        [&](Stream, std::string_view bytes) {
+                          got += bytes;
+                          return true;
+                        },
+                    .onCaughtUp =
+                        [&] {
+                          caughtUpWith.push_back(got);
+                          if (got == "a" && answer) {
+                            EXPECT_EQ(write(answer.get(), "\n", 1), 1);
+                            answer.Reset();
+                          }
+                          return true;
+                        }});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_EQ(r->interrupt, Interrupt::kNone);
+  EXPECT_NE(std::find(caughtUpWith.begin(), caughtUpWith.end(), "a"), caughtUpWith.end());
+}
+
+TEST(ProcessTest, CaughtUpRefusedStopsTheGroup) {
+  ProcessMark mark;
+  int calls = 0;
+  auto r = run(groupLeader(mark.Tree()), {.onOutput = [](Stream, std::string_view) { return true; },
+                                          .onCaughtUp =
+                                              [&] {
+                                                ++calls;
+                                                return false;
+                                              }});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
+}
+
 TEST(ProcessTest, OutputHandedOverInBoundedBatches) {
   {
     SCOPED_TRACE("what comes faster than the interval goes together");

@@ -334,8 +334,10 @@ std::expected<int, HeadRefused> statusField(std::string_view value, std::string_
 }
 
 // Turns the script's output, handed over piece by piece as the script writes it, into the
-// reply: the header block line by line (each line and the whole block bounded), then, as soon
-// as its empty line has come, the status and header, and from then on every piece at once.
+// reply: the header block line by line (each line and the whole block bounded), then, once its
+// empty line has come, the status and header with the first body bytes, and from then on every
+// piece at once. The head goes out when the script pauses (CaughtUp), so that a script that
+// writes its whole reply and ends at once is answered in one write, with its length.
 class ScriptOutput {
  public:
   explicit ScriptOutput(ResponseWriter& w) : w_(w) {}
@@ -368,6 +370,13 @@ class ScriptOutput {
       if (!headerLine(std::string(rest))) return;
     }
     refuse("cgi: no headers");
+  }
+
+  // Everything the script has written so far has been fed: sends a head still held, with the
+  // body bytes after it. False when writing to the client failed.
+  bool CaughtUp() {
+    if (state_ == State::kBody && !w_.Flush()) return clientGone();
+    return true;
   }
 
   // Whether a write to the client failed.
@@ -450,14 +459,13 @@ class ScriptOutput {
     std::string first = held_.substr(start_);
     std::string().swap(held_);
     if (!first.empty() && !w_.Write(first)) return clientGone();
-    // The head goes out now, not when the body has grown or ended.
-    if (!w_.Flush()) return clientGone();
     return true;
   }
 
+  // Once the head has gone out, every write goes to the client at once.
   bool sendBody(std::string_view bytes) {
     if (bytes.empty()) return true;
-    if (!w_.Write(bytes) || !w_.Flush()) return clientGone();
+    if (!w_.Write(bytes)) return clientGone();
     return true;
   }
 
@@ -745,14 +753,15 @@ void ServeCGI(ResponseWriter& w, const Request& r, const CgiOptions& options) {
     }
   }
 
-  // Each piece of output goes to the client as soon as it is read; the client is watched all
-  // along, so a quiet script is stopped as soon as its client has gone.
+  // Output goes to the client as soon as the script pauses (at once, once the head is out); the
+  // client is watched all along, so a quiet script is stopped as soon as its client has gone.
   ScriptOutput output(w);
   auto waited = process->Wait({
       .cancel = r.cancel,
       .onOutput = [&](base::Stream, std::string_view bytes) { return output.Feed(bytes); },
       .outputInterval = std::chrono::milliseconds(0),
       .outputBatch = kCopyChunk,
+      .onCaughtUp = [&] { return output.CaughtUp(); },
   });
   if (!waited) {
     base::Logf("cgi: %s", waited.error().Text().c_str());

@@ -75,16 +75,23 @@ void describeCredentials(const Access& access, const std::string& user, const ht
 // The script that `path` (below `cgiDir`, in clean form) names: the path itself when it is no
 // directory, else, when it goes on below a file, the first of its leading parts that is a
 // regular file (programs that route by the rest of the path are served that way). Links are
-// followed. Empty when there is none.
-std::string scriptFile(const std::string& cgiDir, const std::string& path) {
+// followed. Empty when there is none; `mode` is then left alone, else set to the script's.
+std::string scriptFile(const std::string& cgiDir, const std::string& path, mode_t& mode) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? "" : path;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "";
+    mode = st.st_mode;
+    return path;
+  }
   if (errno != ENOTDIR) return "";
   for (size_t slash = path.find('/', cgiDir.size() + 1); slash != std::string::npos;
        slash = path.find('/', slash + 1)) {
     std::string prefix = path.substr(0, slash);
     if (stat(prefix.c_str(), &st) != 0) return "";
-    if (S_ISREG(st.st_mode)) return prefix;
+    if (S_ISREG(st.st_mode)) {
+      mode = st.st_mode;
+      return prefix;
+    }
     if (!S_ISDIR(st.st_mode)) return "";
   }
   return "";
@@ -124,15 +131,17 @@ void serveCGI(const CGISettings& settings, http::ResponseWriter& w, const http::
     return;
   }
   // A NUL byte would cut the name short and examine another file.
-  std::string file = base::HasNul(scriptPath) ? "" : scriptFile(cgiDir, scriptPath);
+  mode_t mode = 0;
+  std::string file = base::HasNul(scriptPath) ? "" : scriptFile(cgiDir, scriptPath, mode);
   // The built-in shell's name never runs a file, also with a path below it.
   if (file.empty() || file == base::JoinPath(cgiDir, kNativeShell)) {
     writeError(w, 404, "cgi script not found: " + std::string(script));
     return;
   }
-  // A script copied into cgi-bin after start is made executable now, by the rule used at start.
+  // A script copied into cgi-bin after start is made executable now, by the rule used at start;
+  // one that every user may run already is left as it is without opening it again.
   if (std::string_view name = std::string_view(file).substr(cgiDir.size() + 1);
-      name.find('/') == std::string_view::npos) {
+      (mode & 0111) != 0111 && name.find('/') == std::string_view::npos) {
     auto made = locate::MakeScriptExecutable(root, name);
     if (!made) {
       base::Log("cgi: could not make the script executable: " + made.error().Text());

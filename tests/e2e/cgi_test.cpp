@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "base/text.h"
@@ -112,20 +113,23 @@ TEST(Cgi, RepliesOverOneConnection) {
     int status;
     std::string body;
     std::string header;  // "Name: value" expected in the reply, or empty
-    bool chunked;        // the reply streams in chunks (the script gave no length)
+    // The script gave no length and wrote this many body bytes (for HEAD, what GET gets): the
+    // reply streams in chunks, or, where the script's end came with its output, goes whole with
+    // that length. nullopt: the script's own length, or an error reply.
+    std::optional<size_t> unframed;
   };
   const Case cases[] = {
-      {"GET", "/cgi-bin/status.py", 404, "no such thing\n", "Content-Type: text/plain", true},
-      {"HEAD", "/cgi-bin/status.py", 404, "", "Content-Type: text/plain", true},
-      {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html", true},
+      {"GET", "/cgi-bin/status.py", 404, "no such thing\n", "Content-Type: text/plain", 14},
+      {"HEAD", "/cgi-bin/status.py", 404, "", "Content-Type: text/plain", 14},
+      {"GET", "/cgi-bin/location.sh", 302, "", "Location: /index.html", 0},
       // A length the script declares is passed on, so the body goes out as it is.
       {"GET",
        "/cgi-bin/print.py?" +
            base::PercentEncode("Content-Type: text/plain\nContent-Length: 5\n\nhello", ""),
-       200, "hello", "Content-Length: 5", false},
-      {"GET", "/cgi-bin/noheaders.sh", 500, "", "", false},
-      {"GET", "/cgi-bin/shortstatus.sh", 200, "", "", false},
-      {"GET", "/cgi-bin/nointerpreter.sh", 500, "", "", false},
+       200, "hello", "Content-Length: 5", std::nullopt},
+      {"GET", "/cgi-bin/noheaders.sh", 500, "", "", std::nullopt},
+      {"GET", "/cgi-bin/shortstatus.sh", 200, "", "", std::nullopt},
+      {"GET", "/cgi-bin/nointerpreter.sh", 500, "", "", std::nullopt},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.method + " " + k.target);
@@ -138,8 +142,15 @@ TEST(Cgi, RepliesOverOneConnection) {
       size_t colon = k.header.find(':');
       EXPECT_EQ(resp->Header(k.header.substr(0, colon)), k.header.substr(colon + 2));
     }
-    EXPECT_EQ(resp->Header("Transfer-Encoding"),
-              k.chunked ? std::optional<std::string>("chunked") : std::nullopt);
+    auto coding = resp->Header("Transfer-Encoding");
+    if (!k.unframed) {
+      EXPECT_EQ(coding, std::nullopt);
+    } else if (coding) {
+      EXPECT_EQ(*coding, "chunked");
+      EXPECT_EQ(resp->Header("Content-Length"), std::nullopt);
+    } else {
+      EXPECT_EQ(resp->Header("Content-Length"), std::to_string(*k.unframed));
+    }
   }
   EXPECT_TRUE(s.process.WaitForStderr("cgi: no headers"));
   EXPECT_TRUE(s.process.WaitForStderr("cgi: bogus status (short): \"4\""));
