@@ -502,7 +502,15 @@ cgi.assign = (".sh" => "")
             conn.close()
             return elapsed * 1000
 
+        def threads():
+            with open(f"/proc/{self.ours.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+
         def once():
+            # The connections of the round before have ended and their threads with them.
+            end = time.time() + 30
+            while threads() > quiet and time.time() < end:
+                time.sleep(0.1)
             idle = []
             try:
                 for _ in range(1000):
@@ -522,6 +530,7 @@ cgi.assign = (".sh" => "")
                 for s in idle:
                     s.close()
 
+        quiet = threads()
         rounds = [once() for _ in range(PAIRS)]
         self.row("/api/info with 1,000 idle connections vs 50 ms",
                  [(latency, 50.0) for latency, _ in rounds], 1.0, "lower", "ms")
