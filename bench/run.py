@@ -71,6 +71,31 @@ def wrk(url, connections, threads=2, seconds=WRK_SECONDS, script=None, headers=(
     return {"rps": rps, "bps": bps, "latency": lat}
 
 
+def open_stream(port, token, path):
+    """GETs `path`, whose reply is a chunked stream of lines of JSON; returns the socket and a
+    generator of its lines as they come."""
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               f"X-QuoVenk-Token: {token}\r\n\r\n").encode())
+    f = s.makefile("rb")
+    while f.readline() not in (b"\r\n", b""):
+        pass
+
+    def lines():
+        # The body is chunked: a size line, the data, an empty line.
+        pending = b""
+        while True:
+            size = int(f.readline().strip(), 16)
+            if size == 0:
+                return
+            pending += f.read(size)
+            f.readline()
+            *whole, pending = pending.split(b"\n")
+            yield from whole
+
+    return s, lines()
+
+
 def hwm_kib(pid):
     """The peak resident memory of a process so far."""
     with open(f"/proc/{pid}/status") as f:
@@ -652,26 +677,7 @@ cgi.assign = (".sh" => "")
         def open_watch(path):
             """A watch stream on `path` whose first line has been read: the socket and a reader
             of its further lines."""
-            s = socket.create_connection(("127.0.0.1", self.port))
-            s.sendall((f"GET /api/fs/watch?path={path} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       f"X-QuoVenk-Token: {self.token}\r\n\r\n").encode())
-            f = s.makefile("rb")
-            while f.readline() not in (b"\r\n", b""):
-                pass
-
-            def lines():
-                # The body is chunked: a size line, the data, an empty line.
-                pending = b""
-                while True:
-                    size = int(f.readline().strip(), 16)
-                    if size == 0:
-                        return
-                    pending += f.read(size)
-                    f.readline()
-                    *whole, pending = pending.split(b"\n")
-                    yield from whole
-
-            reader = lines()
+            s, reader = open_stream(self.port, self.token, f"/api/fs/watch?path={path}")
             first = next(reader)
             assert first.startswith(b'{"watching"'), first
             return s, reader
@@ -734,27 +740,14 @@ cgi.assign = (".sh" => "")
         started = json.loads(reply.read())
         assert reply.status == 201, started
         path = f"/api/proc/{started['id']}"
-        s = socket.create_connection(("127.0.0.1", self.port))
-        s.sendall((f"GET {path}/output HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                   f"X-QuoVenk-Token: {self.token}\r\n\r\n").encode())
-        f = s.makefile("rb")
-        while f.readline() not in (b"\r\n", b""):
-            pass
+        s, lines = open_stream(self.port, self.token, f"{path}/output")
 
         def outputs():
-            # The body is chunked: a size line, the data, an empty line; each line one event.
-            pending = b""
-            while True:
-                size = int(f.readline().strip(), 16)
-                if size == 0:
-                    return
-                pending += f.read(size)
-                f.readline()
-                *whole, pending = pending.split(b"\n")
-                for line in whole:
-                    event = json.loads(line)
-                    assert "output" in event, event
-                    yield event["output"]
+            # Each line one event.
+            for line in lines:
+                event = json.loads(line)
+                assert "output" in event, event
+                yield event["output"]
 
         reader = outputs()
         seen = ""

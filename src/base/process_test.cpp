@@ -456,22 +456,6 @@ TEST(ProcessTest, CaughtUpIsCalledWhileTheChildPauses) {
   EXPECT_NE(std::find(caughtUpWith.begin(), caughtUpWith.end(), "a"), caughtUpWith.end());
 }
 
-TEST(ProcessTest, CaughtUpRefusedStopsTheGroup) {
-  ProcessMark mark;
-  int calls = 0;
-  auto r = run(groupLeader(mark.Tree()), {.onOutput = [](Stream, std::string_view) { return true; },
-                                          .onCaughtUp =
-                                              [&] {
-                                                ++calls;
-                                                return false;
-                                              }});
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
-  EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
-}
-
 TEST(ProcessTest, OutputHandedOverInBoundedBatches) {
   {
     SCOPED_TRACE("what comes faster than the interval goes together");
@@ -508,18 +492,26 @@ TEST(ProcessTest, OutputHandedOverInBoundedBatches) {
   }
 }
 
-TEST(ProcessTest, OutputRefusedStopsTheGroup) {
-  ProcessMark mark;
-  int calls = 0;
-  auto r = run(groupLeader(mark.Tree()), {.onOutput = [&](Stream, std::string_view) {
-                 ++calls;
-                 return false;
-               }});
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
-  EXPECT_EQ(r->signal, SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
+// The output function, or the hook called while it waits with output still open, refusing once
+// stops the whole group.
+TEST(ProcessTest, RefusalStopsTheGroup) {
+  for (bool byCaughtUp : {false, true}) {
+    SCOPED_TRACE(byCaughtUp ? "caught-up hook" : "output function");
+    ProcessMark mark;
+    int calls = 0;
+    auto refuse = [&] {
+      ++calls;
+      return false;
+    };
+    WaitOptions o{.onOutput = [&](Stream, std::string_view) { return byCaughtUp || refuse(); }};
+    if (byCaughtUp) o.onCaughtUp = refuse;
+    auto r = run(groupLeader(mark.Tree()), o);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r->interrupt, Interrupt::kCancelled);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_TRUE(WaitFor([&] { return mark.Live().empty(); }));
+  }
 }
 
 TEST(ProcessTest, DeadlineKillsWhileTheOutputFunctionBlocks) {
