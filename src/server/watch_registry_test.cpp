@@ -39,8 +39,10 @@ TEST(WatchRegistryTest, RequestsShareAWatchUntilTheLastGivesItUp) {
     ASSERT_EQ((*s)->Wait(base::Cancellation(), kLimit), Wake::kWoken);
     EXPECT_EQ(created((*s)->Take()), std::vector<std::string>{"x"});
   }
-  // One gives it up, the other still hears of changes.
+  // One gives it up, the other still hears of changes. What reached the first before it gave
+  // up (the rest of x's events may come after its create) is taken first.
   (*a)->Remove(*wdA);
+  (void)(*a)->Take();
   t.Write("y", "");
   ASSERT_EQ((*b)->Wait(base::Cancellation(), kLimit), Wake::kWoken);
   EXPECT_EQ(created((*b)->Take()), std::vector<std::string>{"y"});
