@@ -105,12 +105,6 @@ class LiveChildren {
   ShutdownHook hook_;
 };
 
-// The step at which the child failed and its errno.
-struct ChildFailure {
-  enum Step : int { kNone, kSetup, kChdir, kExec } step;
-  int err;
-};
-
 // Everything the child does between vfork and exec, prepared by the parent: the child shares
 // the parent's memory and must not allocate, lock or touch anything but this.
 struct ChildPlan {
@@ -119,20 +113,21 @@ struct ChildPlan {
   char* const* envp;
   int fds[3];            // the child's standard streams; -1 keeps the server's own
   const char* cwd;       // nullptr keeps the server's working directory
+  int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
   const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
   bool ownGroup;         // lead a process group named after the child itself
   bool newSession;       // lead a new session whose controlling terminal is descriptor 0
-  // Written by a child that fails before its exec; the parent, which resumes only once the
-  // child has exec'd or ended, reads it then.
-  volatile ChildFailure::Step failedStep;
-  volatile int failedErr;
+};
+
+// The step at which the child failed and its errno.
+struct ChildFailure {
+  enum Step : int { kSetup, kChdir, kExec } step;
+  int err;
 };
 
 [[noreturn]] void failChild(const ChildPlan& plan, ChildFailure::Step step, int err) {
-  // The plan is the parent's own memory, which the child shares until its exec.
-  auto& shared = const_cast<ChildPlan&>(plan);
-  shared.failedErr = err;
-  shared.failedStep = step;
+  ChildFailure f{step, err};
+  (void)!::write(plan.reportFd, &f, sizeof f);
   ::_exit(127);
 }
 
@@ -162,8 +157,10 @@ struct ChildPlan {
   }
   if (plan.newSession && ::ioctl(0, TIOCSCTTY, 0) != 0)
     failChild(plan, ChildFailure::kSetup, errno);
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
-  ::close_range(3, ~0U, 0);
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
+  // report pipe closes by itself at the exec.
+  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failChild(plan, ChildFailure::kChdir, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -173,11 +170,17 @@ struct ChildPlan {
 }
 
 // Starts the child of `plan` with vfork, which costs the same whatever the server's size,
-// and learns from the plan, which the child shares, whether it got as far as its exec. Returns
-// its pid, or the failure.
+// and learns through the report pipe whether it got as far as its exec. Returns its pid, or
+// the failure.
 std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
-  plan.failedStep = ChildFailure::kNone;
-  plan.failedErr = 0;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, errno});
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  if (auto lifted = liftAboveStdio(reportWrite); !lifted) {
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, lifted.error().errnum});
+  }
+  plan.reportFd = reportWrite.get();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -185,12 +188,18 @@ std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
   if (pid == 0) runChild(&plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reportWrite.Reset();
   if (pid < 0) return std::unexpected(ChildFailure{ChildFailure::kSetup, forkErr});
-  if (plan.failedStep != ChildFailure::kNone) {
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(ChildFailure{plan.failedStep, plan.failedErr});
+    return std::unexpected(f);
   }
   return pid;
 }
@@ -458,6 +467,7 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
       .envp = o.env ? envp.data() : environ,
       .fds = {streams.fds[0], streams.fds[1], streams.fds[2]},
       .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
+      .reportFd = -1,
       .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
       .newSession = o.terminal.has_value(),
