@@ -71,6 +71,16 @@ def wrk(url, connections, threads=2, seconds=WRK_SECONDS, script=None, headers=(
     return {"rps": rps, "bps": bps, "latency": lat}
 
 
+def call(port, token, method, path, body=b"", timeout=120):
+    """One request with the token on a connection of its own: the reply's status and body."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    conn.request(method, path, body, {"X-QuoVenk-Token": token})
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, data
+
+
 def open_stream(port, token, path):
     """GETs `path`, whose reply is a chunked stream of lines of JSON; returns the socket and a
     generator of its lines as they come."""
@@ -414,13 +424,9 @@ cgi.assign = (".sh" => "")
             f.write(data)
         target = os.path.join(self.tmp, "page-target.bin")
 
-        def call(path, body):
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=300)
-            conn.request("POST", path, body, {"X-QuoVenk-Token": self.token})
-            resp = conn.getresponse()
-            reply = resp.read()
-            conn.close()
-            assert resp.status == 200, reply
+        def post(path, body):
+            status, reply = call(self.port, self.token, "POST", path, body, timeout=300)
+            assert status == 200, reply
 
         def as_bytes():
             return self.curl_ms(["-H", self.auth, "--data-binary", "@" + raw,
@@ -431,10 +437,10 @@ cgi.assign = (".sh" => "")
             temporary = target + ".part"
             piece = 8 << 20
             for at in range(0, len(data), piece):
-                call("/api/fs/write", json.dumps({
+                post("/api/fs/write", json.dumps({
                     "path": temporary, "encoding": "base64", "append": at > 0,
                     "content": base64.b64encode(data[at:at + piece]).decode()}))
-            call("/api/fs/rename", json.dumps({"from": temporary, "to": target}))
+            post("/api/fs/rename", json.dumps({"from": temporary, "to": target}))
             return (time.perf_counter() - start) * 1000
 
         # Lower is better: the JSON pieces' time over the bytes' time is how many times faster.
@@ -613,14 +619,6 @@ cgi.assign = (".sh" => "")
     def sessions(self):
         size = 48 << 20
         command = f"yes xxxxxxxxxxxxxxx | head -c {size}"
-
-        def call(port, token, method, path, body=b""):
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-            conn.request(method, path, body, {"X-QuoVenk-Token": token})
-            resp = conn.getresponse()
-            data = resp.read()
-            conn.close()
-            return resp.status, data
 
         def through(path):
             """Seconds from the request until the last line of the command's output, on a fresh

@@ -124,36 +124,38 @@ bool loadXcb(std::string& why) {
       return;
     }
     static Xcb lib;
+    // Each function by its name in the library: "xcb_" and the member's name.
+#define QV_XCB_SYMBOL(name) \
+  { "xcb_" #name, reinterpret_cast<void**>(&lib.name) }
     const std::pair<const char*, void**> symbols[] = {
-        {"xcb_change_property", reinterpret_cast<void**>(&lib.change_property)},
-        {"xcb_change_window_attributes", reinterpret_cast<void**>(&lib.change_window_attributes)},
-        {"xcb_configure_window", reinterpret_cast<void**>(&lib.configure_window)},
-        {"xcb_connect", reinterpret_cast<void**>(&lib.connect)},
-        {"xcb_connection_has_error", reinterpret_cast<void**>(&lib.connection_has_error)},
-        {"xcb_disconnect", reinterpret_cast<void**>(&lib.disconnect)},
-        {"xcb_flush", reinterpret_cast<void**>(&lib.flush)},
-        {"xcb_get_file_descriptor", reinterpret_cast<void**>(&lib.get_file_descriptor)},
-        {"xcb_get_property", reinterpret_cast<void**>(&lib.get_property)},
-        {"xcb_get_property_reply", reinterpret_cast<void**>(&lib.get_property_reply)},
-        {"xcb_get_property_value", reinterpret_cast<void**>(&lib.get_property_value)},
-        {"xcb_get_property_value_length", reinterpret_cast<void**>(&lib.get_property_value_length)},
-        {"xcb_get_setup", reinterpret_cast<void**>(&lib.get_setup)},
-        {"xcb_get_window_attributes", reinterpret_cast<void**>(&lib.get_window_attributes)},
-        {"xcb_get_window_attributes_reply",
-         reinterpret_cast<void**>(&lib.get_window_attributes_reply)},
-        {"xcb_intern_atom", reinterpret_cast<void**>(&lib.intern_atom)},
-        {"xcb_intern_atom_reply", reinterpret_cast<void**>(&lib.intern_atom_reply)},
-        {"xcb_poll_for_event", reinterpret_cast<void**>(&lib.poll_for_event)},
-        {"xcb_query_tree", reinterpret_cast<void**>(&lib.query_tree)},
-        {"xcb_query_tree_children", reinterpret_cast<void**>(&lib.query_tree_children)},
-        {"xcb_query_tree_children_length",
-         reinterpret_cast<void**>(&lib.query_tree_children_length)},
-        {"xcb_query_tree_reply", reinterpret_cast<void**>(&lib.query_tree_reply)},
-        {"xcb_screen_next", reinterpret_cast<void**>(&lib.screen_next)},
-        {"xcb_send_event", reinterpret_cast<void**>(&lib.send_event)},
-        {"xcb_set_input_focus", reinterpret_cast<void**>(&lib.set_input_focus)},
-        {"xcb_setup_roots_iterator", reinterpret_cast<void**>(&lib.setup_roots_iterator)},
+        QV_XCB_SYMBOL(change_property),
+        QV_XCB_SYMBOL(change_window_attributes),
+        QV_XCB_SYMBOL(configure_window),
+        QV_XCB_SYMBOL(connect),
+        QV_XCB_SYMBOL(connection_has_error),
+        QV_XCB_SYMBOL(disconnect),
+        QV_XCB_SYMBOL(flush),
+        QV_XCB_SYMBOL(get_file_descriptor),
+        QV_XCB_SYMBOL(get_property),
+        QV_XCB_SYMBOL(get_property_reply),
+        QV_XCB_SYMBOL(get_property_value),
+        QV_XCB_SYMBOL(get_property_value_length),
+        QV_XCB_SYMBOL(get_setup),
+        QV_XCB_SYMBOL(get_window_attributes),
+        QV_XCB_SYMBOL(get_window_attributes_reply),
+        QV_XCB_SYMBOL(intern_atom),
+        QV_XCB_SYMBOL(intern_atom_reply),
+        QV_XCB_SYMBOL(poll_for_event),
+        QV_XCB_SYMBOL(query_tree),
+        QV_XCB_SYMBOL(query_tree_children),
+        QV_XCB_SYMBOL(query_tree_children_length),
+        QV_XCB_SYMBOL(query_tree_reply),
+        QV_XCB_SYMBOL(screen_next),
+        QV_XCB_SYMBOL(send_event),
+        QV_XCB_SYMBOL(set_input_focus),
+        QV_XCB_SYMBOL(setup_roots_iterator),
     };
+#undef QV_XCB_SYMBOL
     for (const auto& [name, slot] : symbols) {
       *slot = ::dlsym(handle, name);
       if (*slot == nullptr) {
