@@ -267,4 +267,22 @@ std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::st
   return {};
 }
 
+std::expected<std::string, Error> ReadSmallFile(const std::string& path, size_t limit) {
+  UniqueFd fd(OpenPath(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(Error::FromErrno("open", path, errno));
+  std::string data;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno("read", path, errno));
+    }
+    if (n == 0) return data;
+    if (data.size() + static_cast<size_t>(n) > limit)
+      return std::unexpected(Error::FromErrno("read", path, EFBIG));
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace base

@@ -75,6 +75,12 @@ int LstatPath(const std::string& path, struct stat* st);
 std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path,
                                     size_t& written);
 
+// The contents of the small file `path` (a system table, a /proc entry), read with plain
+// read(2) calls: no stream of the C++ library, whose first use sets up its locale machinery
+// (about half a megabyte of the library's code paged in). Fails past `limit` bytes with EFBIG.
+// Errors "open P: ...", "read P: ...".
+std::expected<std::string, Error> ReadSmallFile(const std::string& path, size_t limit);
+
 // The same without a count, for a descriptor that is not a named file (the console): `path`
 // may be empty.
 std::expected<void, Error> WriteAll(int fd, std::string_view data, const std::string& path = "");

@@ -125,6 +125,27 @@ TEST(FsTest, ReadDirErrorsNameTheCallAndPath) {
   }
 }
 
+// A file longer than one read comes whole up to its limit, and a byte over fails without a
+// partial result.
+TEST(FsTest, ReadSmallFileReadsUpToItsLimit) {
+  test_support::TempDir t;
+  std::string content;
+  for (int i = 0; content.size() < 40000; ++i) content += std::to_string(i) + "\n";
+  const std::string path = t.Write("table", content);
+
+  auto whole = ReadSmallFile(path, content.size());
+  ASSERT_TRUE(whole) << whole.error().Text();
+  EXPECT_EQ(*whole, content);
+
+  auto over = ReadSmallFile(path, content.size() - 1);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Text(), "read " + path + ": file too large");
+
+  auto missing = ReadSmallFile(t / "missing", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (t / "missing") + ": no such file or directory");
+}
+
 // A named pipe with no writer opens at once, and what is opened blocks again afterwards while
 // the status flags the caller asked for stay.
 TEST(FsTest, OpenWithoutBlockingReturnsABlockingDescriptor) {

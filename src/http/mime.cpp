@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "base/fs.h"
 
 namespace http {
 namespace {
@@ -127,11 +128,22 @@ void add(Table& table, std::string_view ext, std::string_view type) {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
+// Calls `each` with every line of the system table `file`, without its newline; a file that
+// cannot be read (or one past 8 MiB, which no such table is) has none.
+template <typename Each>
+void forEachLine(const char* file, Each each) {
+  auto text = base::ReadSmallFile(file, 8 << 20);
+  if (!text) return;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    size_t end = std::min(rest.find('\n'), rest.size());
+    each(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+}
+
 void loadMimeTypes(Table& table, const char* file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::string_view rest(line);
+  forEachLine(file, [&table](std::string_view rest) {
     if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view type;
     while (!rest.empty()) {
@@ -148,27 +160,24 @@ void loadMimeTypes(Table& table, const char* file) {
         add(table, word, type);
       }
     }
-  }
+  });
 }
 
 void loadGlobs(Table& table, const char* file) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::string_view rest(line);
+  forEachLine(file, [&table](std::string_view rest) {
+    if (rest.empty() || rest[0] == '#') return;
     size_t c1 = rest.find(':');
     size_t c2 = c1 == std::string_view::npos ? c1 : rest.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
+    if (c2 == std::string_view::npos) return;
     std::string_view type = rest.substr(c1 + 1, c2 - c1 - 1);
     std::string_view glob = rest.substr(c2 + 1);
     glob = glob.substr(0, glob.find(':'));
     // Only plain "*.ext" globs name an extension.
-    if (!glob.starts_with("*.")) continue;
+    if (!glob.starts_with("*.")) return;
     std::string_view ext = glob.substr(2);
-    if (ext.find_first_of("*?[.") != std::string_view::npos) continue;
+    if (ext.find_first_of("*?[.") != std::string_view::npos) return;
     add(table, ext, type);
-  }
+  });
 }
 
 const Table& table() {

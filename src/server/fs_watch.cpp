@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -84,8 +84,9 @@ bool within(std::string_view path, std::string_view dir) {
 
 // The kernel's per-user number of watches, for the limit line; 0 when it cannot be read.
 int64_t userWatchLimit() {
+  auto text = base::ReadSmallFile("/proc/sys/fs/inotify/max_user_watches", 64);
   int64_t n = 0;
-  std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> n;
+  if (text) std::from_chars(text->data(), text->data() + text->size(), n);
   return n;
 }
 

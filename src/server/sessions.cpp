@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/fs.h"
 #include "server/access.h"
 #include "xfocus/xfocus.h"
 
@@ -51,9 +51,9 @@ std::string systemText(int err) {
 
 // The session id of process `pid` from /proc/<pid>/stat, or -1 when it has gone or is a zombie.
 pid_t sessionOf(std::string_view pid) {
-  std::ifstream in("/proc/" + std::string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
+  auto text = base::ReadSmallFile("/proc/" + std::string(pid) + "/stat", 64 * 1024);
+  if (!text) return -1;
+  const std::string& stat = *text;
   // The name in parentheses may hold anything; the fields after it are separated by spaces:
   // state ppid pgrp session ...
   const size_t close = stat.rfind(')');
