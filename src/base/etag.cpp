@@ -5,8 +5,9 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
+#include <iterator>
 
 #include "base/fd.h"
 
@@ -67,13 +68,19 @@ bool anyTag(std::string_view v, F f) {
 }  // namespace
 
 std::string ETagOf(const struct stat& st) {
-  char buf[128];
-  int n = std::snprintf(
-      buf, sizeof buf, "\"%llx-%llx-%llx-%llx-%llx\"", static_cast<unsigned long long>(st.st_dev),
-      static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-      static_cast<unsigned long long>(nanoseconds(st.st_mtim)),
-      static_cast<unsigned long long>(nanoseconds(st.st_ctim)));
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  // Five numbers in hex between quotes, written out by hand: this runs for every file served.
+  const uint64_t parts[] = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                            static_cast<uint64_t>(st.st_size), nanoseconds(st.st_mtim),
+                            nanoseconds(st.st_ctim)};
+  char buf[2 + 5 * 17];
+  char* p = buf;
+  *p++ = '"';
+  for (size_t i = 0; i < std::size(parts); ++i) {
+    if (i > 0) *p++ = '-';
+    p = std::to_chars(p, buf + sizeof buf, parts[i], 16).ptr;
+  }
+  *p++ = '"';
+  return std::string(buf, p);
 }
 
 bool TracksContent(int fd) {

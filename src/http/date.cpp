@@ -67,26 +67,46 @@ std::optional<int64_t> toUnix(struct tm& t) {
 }  // namespace
 
 std::string HttpDate(int64_t unixSeconds) {
-  time_t t = static_cast<time_t>(unixSeconds);
-  struct tm utc;
-  gmtime_r(&t, &utc);
+  // The calendar is worked out here rather than with gmtime_r, which takes the C library's
+  // time-zone lock on every call: every static reply names its file's time, from many
+  // connection threads at once.
+  int64_t days = unixSeconds / 86400;
+  int64_t secs = unixSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // 1970-01-01 was a Thursday.
+  const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  // The civil date of a day count, in eras of 400 years that start on 1 March (so that the
+  // leap day ends a year).
+  const int64_t shifted = days + 719468;  // days since 0000-03-01
+  const int64_t era = (shifted >= 0 ? shifted : shifted - 146096) / 146097;
+  const int64_t dayOfEra = shifted - era * 146097;                                    // [0, 146096]
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // [0, 399]
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;  // [0, 11]
+  const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  const int month = static_cast<int>(monthFromMarch < 10 ? monthFromMarch + 2 : monthFromMarch - 10);
+  const int64_t year = yearOfEra + era * 400 + (month < 2 ? 1 : 0);
+
   static const char kDays[] = "SunMonTueWedThuFriSat";
   static const char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   // "Mon, 02 Jan 2006 15:04:05 GMT", written out digit by digit.
   std::string out = "Xxx, 00 Xxx 0000 00:00:00 GMT";
-  auto two = [&](size_t at, int v) {
+  auto two = [&](size_t at, int64_t v) {
     out[at] = static_cast<char>('0' + v / 10 % 10);
     out[at + 1] = static_cast<char>('0' + v % 10);
   };
-  out.replace(0, 3, kDays + 3 * utc.tm_wday, 3);
-  two(5, utc.tm_mday);
-  out.replace(8, 3, kMonths + 3 * utc.tm_mon, 3);
-  int year = utc.tm_year + 1900;
+  out.replace(0, 3, kDays + 3 * weekday, 3);
+  two(5, day);
+  out.replace(8, 3, kMonths + 3 * month, 3);
   two(12, year / 100);
   two(14, year % 100);
-  two(17, utc.tm_hour);
-  two(20, utc.tm_min);
-  two(23, utc.tm_sec);
+  two(17, secs / 3600);
+  two(20, secs / 60 % 60);
+  two(23, secs % 60);
   return out;
 }
 

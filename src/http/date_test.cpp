@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 
 namespace http {
@@ -11,6 +12,27 @@ TEST(HttpDateTest, Format) {
   EXPECT_EQ(HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(HttpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(HttpDate(4102444799), "Thu, 31 Dec 2099 23:59:59 GMT");
+}
+
+// The date is worked out without the C library; it must agree with it from 1900 to 9999, leap
+// days and the turns of centuries included.
+TEST(HttpDateTest, AgreesWithTheCLibrary) {
+  for (int64_t t = -2208988800; t <= 253402300799; t += 86400 * 7 + 3599) {
+    time_t tt = static_cast<time_t>(t);
+    struct tm utc;
+    ASSERT_NE(gmtime_r(&tt, &utc), nullptr);
+    char want[64];
+    strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    ASSERT_EQ(HttpDate(t), want) << t;
+  }
+  for (int64_t t : {951782400LL, 951868799LL, 4107542400LL, -1LL}) {  // 29 Feb 2000, 1 Mar 2100
+    time_t tt = static_cast<time_t>(t);
+    struct tm utc;
+    gmtime_r(&tt, &utc);
+    char want[64];
+    strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+    EXPECT_EQ(HttpDate(t), want) << t;
+  }
 }
 
 TEST(HttpDateTest, ParsesTheThreeForms) {
