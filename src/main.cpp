@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
   const server::Server* entry = srv.get();
   auto served = http::Serve(
       std::move(*listener),
-      [entry](http::ResponseWriter& w, const http::Request& r) { entry->ServeHTTP(w, r); });
+      [entry](http::ResponseWriter& w, const http::Request& r) { entry->ServeHTTP(w, r); },
+      [entry](const http::Request& r) { return entry->Quick(r); });
   if (!served) fatal(served.error().Text());
   for (;;) ::pause();  // the ending thread exits
 }

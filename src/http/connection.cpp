@@ -40,21 +40,16 @@ class InputBuffer {
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }
+  // Adds bytes read elsewhere (by the event loop, before the connection came here).
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    reserve(bytes.size());
+    std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+  }
   // Reads more from the socket; 0 at end of stream, -1 on error.
   ssize_t Fill(int fd) {
-    if (start_ > 0) {
-      // Move what is left to the front so that a request keeps growing in one piece.
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (capacity_ - end_ < kReadChunk) {
-      size_t capacity = std::max(capacity_ * 2, end_ + kReadChunk);
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
-      capacity_ = capacity;
-    }
+    reserve(kReadChunk);
     ssize_t n;
     do {
       n = ::recv(fd, buf_.get() + end_, capacity_ - end_, 0);
@@ -64,6 +59,23 @@ class InputBuffer {
   }
 
  private:
+  // Makes room for `more` bytes after the unconsumed ones.
+  void reserve(size_t more) {
+    if (start_ > 0) {
+      // Move what is left to the front so that a request keeps growing in one piece.
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < more) {
+      size_t capacity = std::max(capacity_ * 2, end_ + std::max(more, kReadChunk));
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      capacity_ = capacity;
+    }
+  }
+
   std::unique_ptr<char[]> buf_;  // not zeroed: only bytes the socket wrote are ever read
   size_t capacity_ = 0;
   size_t start_ = 0;  // first unconsumed byte
@@ -252,6 +264,13 @@ void skipUnreadBody(const RequestParser& parser, ConnectionBody& body, bool expe
   if (!parser.is_done()) w.CloseAfterReply();
 }
 
+// What the handler logs names the request; never its query, which may hold the token.
+std::string logLabel(const Request& req) {
+  const size_t colon = req.remoteAddr.rfind(':');
+  return req.method + " " + req.rawPath + ", client port " +
+         (colon == std::string::npos ? req.remoteAddr : req.remoteAddr.substr(colon + 1));
+}
+
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };
 
 // Answers one request whose head `parser` has read, and says how the connection goes on.
@@ -259,11 +278,7 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
                      const std::string& remoteAddr, const Handler& handler) {
   Request& req = head.request;
   req.remoteAddr = remoteAddr;
-  // What the handler logs names the request; never its query, which may hold the token.
-  const size_t colon = remoteAddr.rfind(':');
-  const base::LogScope logScope(
-      req.method + " " + req.rawPath + ", client port " +
-      (colon == std::string::npos ? remoteAddr : remoteAddr.substr(colon + 1)));
+  const base::LogScope logScope(logLabel(req));
   // A server that is ending answers what it has begun and closes.
   ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor,
                      head.keepAlive && !base::ShuttingDown());
@@ -291,7 +306,7 @@ Outcome serveRequest(int fd, InputBuffer& in, RequestParser& parser, ParsedHead&
 }  // namespace
 
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
-                     const ConnectionOptions& options) {
+                     const ConnectionOptions& options, ConnectionCarry carry) {
   // Destroyed before `fd` is closed, so that the table never touches a reused descriptor.
   ConnectionEntry entry(ConnectionTable::Get(), fd.get());
   // A write that makes no progress for this long fails (EAGAIN), which ends the reply.
@@ -301,9 +316,18 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   HeadBudget& budget = options.headBudget ? *options.headBudget : HeadBudget::Get();
   InputBuffer in;
+  in.Append(carry.input);
+  carry.input = std::string();  // held once, in the buffer, for the connection's life
   // The first request's first byte is due within the head deadline of the accept; a later
   // one's within the idle limit of the reply before it.
-  auto firstByteBy = std::chrono::steady_clock::now() + options.headDeadline;
+  auto firstByteBy = std::chrono::steady_clock::now() +
+                     (carry.afterReply ? options.idleTimeout : options.headDeadline);
+  if (!carry.output.empty() && !SendAll(fd.get(), carry.output)) return;
+  carry.output = std::string();
+  if (carry.closeAfterOutput) {
+    closeGracefully(fd);
+    return;
+  }
   for (;;) {
     if (!entry.Enter(ConnectionState::kIdle)) return;
     RequestParser parser;
@@ -334,6 +358,39 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
         return;
     }
   }
+}
+
+QuickAnswer AnswerQuickly(int fd, std::string_view input, const std::string& remoteAddr,
+                          const Handler& handler, const QuickTest& quick, ConnectionEntry& entry) {
+  HeadScan scan = ScanHead(input, 0);
+  // Empty lines before the request line and a head still arriving take the thread's way, with
+  // its deadlines and limits.
+  if (scan.blank != 0 || scan.length == 0) return {};
+  RequestParser parser;
+  PrepareParser(parser);
+  auto head = ParseHead(input.substr(0, scan.length), parser);
+  // A head that is refused is refused there too; a body is read there.
+  if (!head || head->expectContinue || !parser.is_done()) return {};
+  Request& req = head->request;
+  if ((req.method != "GET" && req.method != "HEAD") || !quick(req)) return {};
+  if (!entry.Enter(ConnectionState::kHandling)) return {.kind = QuickAnswer::kClose};
+  QuickAnswer answer{.kind = QuickAnswer::kAnswered, .consumed = scan.length};
+  req.remoteAddr = remoteAddr;
+  const base::LogScope logScope(logLabel(req));
+  ConnectionWriter w(fd, req.method == "HEAD", req.versionMinor,
+                     head->keepAlive && !base::ShuttingDown());
+  w.CaptureInto(&answer.reply);
+  req.cancel = base::Cancellation::FromSocket(fd);
+  req.showedToken = [&entry] { entry.ShowedToken(); };
+  bool leave = false;
+  req.leaveLoop = [&leave] { leave = true; };
+  callHandler(handler, w, req);
+  // What the handler set on the reply before it left is thrown away with it.
+  if (leave) return {};
+  answer.keepAlive = w.Finish();
+  // A reply that outgrew what a capture may hold ends the connection, as a failed write does.
+  if (w.failed()) return {.kind = QuickAnswer::kClose};
+  return answer;
 }
 
 }  // namespace http

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/fd.h"
 #include "http/handler.h"
+#include "http/connection_table.h"
 #include "http/head_budget.h"
 
 namespace http {
@@ -34,11 +37,43 @@ struct ConnectionOptions {
   HeadBudget* headBudget = nullptr;
 };
 
+// What a connection brings along when it leaves the event loop for a thread of its own.
+struct ConnectionCarry {
+  std::string input;              // bytes read and not answered yet
+  std::string output;             // reply bytes the socket has not taken yet, sent first
+  bool closeAfterOutput = false;  // that reply was the connection's last
+  bool afterReply = false;        // a reply has been sent: the idle limit runs, not the head's
+};
+
 // Serves the requests of one accepted connection until it closes; then closes `fd`. While it
 // runs, the connection has its entry in ConnectionTable::Get(): when the server ends it
 // finishes the request it is answering (without keeping the connection alive) and closes.
 // `remoteAddr` is the peer's "ip:port".
 void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& handler,
-                     const ConnectionOptions& options = {});
+                     const ConnectionOptions& options = {}, ConnectionCarry carry = {});
+
+// Whether a request may be tried on the event loop. Its handler then finds Request::leaveLoop
+// set, and calls it before writing anything when its answer would wait for anything but the
+// local disk or be large.
+using QuickTest = std::function<bool(const Request&)>;
+
+// A request answered on the event loop, or why not.
+struct QuickAnswer {
+  enum Kind {
+    kNotQuick,  // the connection goes to a thread of its own with its input as it is
+    kAnswered,  // `reply` answers the request that took the first `consumed` input bytes
+    kClose,     // the connection closes at once (the server is ending, or a reply failed)
+  } kind = kNotQuick;
+  size_t consumed = 0;
+  std::string reply;
+  bool keepAlive = false;  // the connection may stay open after the reply
+};
+
+// Answers the request at the start of `input`, read from the socket `fd`, when its head is
+// complete, it has no body, it is a GET or HEAD, `quick` allows it and the handler does not
+// leave the loop: the handler runs here and its reply is captured for the caller to send.
+// Anything else is left to ServeConnection.
+QuickAnswer AnswerQuickly(int fd, std::string_view input, const std::string& remoteAddr,
+                          const Handler& handler, const QuickTest& quick, ConnectionEntry& entry);
 
 }  // namespace http

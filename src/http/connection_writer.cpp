@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr size_t kBufferedBody = 64 * 1024;  // reply bytes held back to learn the length
 constexpr size_t kSmallFile = 16 * 1024;     // files up to this size are copied, not sendfile'd
+// What a captured reply may hold: the event loop only takes small files, and one that grew
+// between the look and the reply fails instead of filling memory.
+constexpr size_t kCaptureLimit = 1024 * 1024;
 
 // The Date header's value, made once a second per thread.
 const std::string& currentDate() {
@@ -64,7 +68,7 @@ void ConnectionWriter::WriteHeader(int status) {
     // know them); the final status is still to come.
     if (versionMinor_ == 0) return;
     std::string line = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n\r\n";
-    if (!SendAll(fd_, line)) fail();
+    if (!send(line)) fail();
     return;
   }
   status_ = status;
@@ -105,11 +109,37 @@ bool ConnectionWriter::Finish() {
   if (status_ == 0) WriteHeader(200);
   if (!committed_) commit(/*final=*/true);
   if (chunked_ && !failed_ && !head_) {
-    if (!SendAll(fd_, "0\r\n\r\n")) fail();
+    if (!send("0\r\n\r\n")) fail();
   }
   // A body shorter or longer than declared leaves the client out of step: close.
   if (!head_ && declared_ >= 0 && (written_ != declared_ || overlong_)) keepAlive_ = false;
   return !failed_ && keepAlive_ && !closeDelimited_;
+}
+
+bool ConnectionWriter::send(std::string_view bytes) {
+  if (capture_ == nullptr) return SendAll(fd_, bytes);
+  if (capture_->size() + bytes.size() > kCaptureLimit) return false;
+  capture_->append(bytes);
+  return true;
+}
+
+bool ConnectionWriter::sendFile(int fd, int64_t offset, int64_t length) {
+  if (capture_ == nullptr) return SendFileAll(fd_, fd, offset, length);
+  if (capture_->size() + static_cast<uint64_t>(length) > kCaptureLimit) return false;
+  size_t at = capture_->size();
+  capture_->resize(at + static_cast<size_t>(length));
+  while (length > 0) {
+    ssize_t n = ::pread(fd, capture_->data() + at, static_cast<size_t>(length), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {  // the file shrank under us, or cannot be read
+      capture_->resize(at);
+      return false;
+    }
+    at += static_cast<size_t>(n);
+    offset += n;
+    length -= n;
+  }
+  return true;
 }
 
 bool ConnectionWriter::fail() {
@@ -132,7 +162,7 @@ bool ConnectionWriter::writeBody(std::string_view bytes) {
   written_ += static_cast<int64_t>(n);
   if (bytes.empty()) return false;
   if (!whole) {
-    SendAll(fd_, bytes) || fail();
+    send(bytes) || fail();
     return false;
   }
   if (chunked_) {
@@ -141,25 +171,25 @@ bool ConnectionWriter::writeBody(std::string_view bytes) {
     std::string chunk = size;
     chunk.append(bytes);
     chunk += "\r\n";
-    return SendAll(fd_, chunk) || fail();
+    return send(chunk) || fail();
   }
-  return SendAll(fd_, bytes) || fail();
+  return send(bytes) || fail();
 }
 
 bool ConnectionWriter::sendFileBody(int fd, int64_t offset, int64_t length) {
   int64_t n = allowed(length);
   written_ += n;
   if (n < length) {
-    if (n > 0) SendFileAll(fd_, fd, offset, n) || fail();
+    if (n > 0) sendFile(fd, offset, n) || fail();
     return false;
   }
   if (chunked_) {
     char size[32];
     snprintf(size, sizeof size, "%llx\r\n", static_cast<unsigned long long>(length));
-    if (!SendAll(fd_, size)) return fail();
+    if (!send(size)) return fail();
   }
-  if (!SendFileAll(fd_, fd, offset, length)) return fail();
-  if (chunked_ && !SendAll(fd_, "\r\n")) return fail();
+  if (!sendFile(fd, offset, length)) return fail();
+  if (chunked_ && !send("\r\n")) return fail();
   return true;
 }
 
@@ -176,7 +206,7 @@ bool ConnectionWriter::commit(bool final) {
     body.resize(static_cast<size_t>(allowed(static_cast<int64_t>(body.size()))));
     written_ += static_cast<int64_t>(body.size());
   }
-  if (!hasBody || head_) return SendAll(fd_, out) || fail();
+  if (!hasBody || head_) return send(out) || fail();
   if (chunked_ && !body.empty()) {
     char size[32];
     snprintf(size, sizeof size, "%zx\r\n", body.size());
@@ -186,7 +216,7 @@ bool ConnectionWriter::commit(bool final) {
   } else {
     out += body;
   }
-  return SendAll(fd_, out) || fail();
+  return send(out) || fail();
 }
 
 void ConnectionWriter::sniffContentType() {

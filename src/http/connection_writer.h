@@ -34,10 +34,16 @@ class ConnectionWriter : public ResponseWriter {
   void CloseAfterReply() { keepAlive_ = false; }
   // Whether writing to the socket failed.
   bool failed() const { return failed_; }
+  // Appends what would go to the socket to `out` instead, to be sent by the caller (a reply
+  // answered on the event loop, whose socket must never hold it up).
+  void CaptureInto(std::string* out) { capture_ = out; }
 
  private:
   // Marks the reply failed; false, for the callers to return.
   bool fail();
+  // Sends bytes, or a part of an open file, to the socket (or the capture); false on failure.
+  bool send(std::string_view bytes);
+  bool sendFile(int fd, int64_t offset, int64_t length);
   // How many of `length` bytes the declared Content-Length still allows; marks the reply as
   // overlong when it is less.
   int64_t allowed(int64_t length);
@@ -72,6 +78,7 @@ class ConnectionWriter : public ResponseWriter {
   int64_t declared_ = -1;        // the Content-Length the reply carries; -1 when it has none
   int64_t written_ = 0;          // body bytes sent so far
   bool overlong_ = false;        // the handler wrote more than it declared
+  std::string* capture_ = nullptr;  // where the reply goes instead of the socket, when set
 };
 
 // Replies to a request that is refused before it reaches a handler; the connection closes

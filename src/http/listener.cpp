@@ -1,4 +1,5 @@
-// The listening socket and the accept loop: one thread per accepted connection.
+// The listening socket and the accept loop: connections wait between requests on the event
+// loop, which answers the quick ones, and every other one is served on a thread of its own.
 
 #include "http/listener.h"
 
@@ -21,10 +22,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/shutdown.h"
 #include "http/connection.h"
+#include "http/connection_loop.h"
 #include "http/connection_table.h"
 
 namespace http {
@@ -99,18 +102,16 @@ std::string formatAddr(const sockaddr_in& addr) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Serves the accepted connection `fd` from `peer` on a thread of its own, which owns the
-// descriptor from then on. Throws when no thread can be started; `fd` is then still the
-// caller's.
-void startConnection(int fd, const sockaddr_in& peer, std::shared_ptr<const Handler> handler) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Serves the connection `fd` from `remoteAddr` on a thread of its own, which owns the
+// descriptor from then on. Throws when no thread can be started (the descriptor then closes).
+void startConnection(base::UniqueFd fd, std::string remoteAddr,
+                     std::shared_ptr<const Handler> handler, ConnectionCarry carry = {}) {
   activeConnections.fetch_add(1);
   try {
-    std::thread([fd, peer, handler] {
-      std::string addr = formatAddr(peer);
+    std::thread([fd = std::move(fd), addr = std::move(remoteAddr), handler,
+                 carry = std::move(carry)]() mutable {
       try {
-        ServeConnection(base::UniqueFd(fd), addr, *handler);
+        ServeConnection(std::move(fd), addr, *handler, {}, std::move(carry));
       } catch (const std::exception& e) {
         // Whatever escapes ends this connection only; its descriptor closed on the way out.
         base::Logf("http: panic serving %s: %s", addr.c_str(), e.what());
@@ -121,6 +122,32 @@ void startConnection(int fd, const sockaddr_in& peer, std::shared_ptr<const Hand
     activeConnections.fetch_sub(1);
     throw;
   }
+}
+
+// The event loops for the quick requests, one thread each, as many as there are cores (two
+// at most); none when no test was given or a loop cannot be set up: every connection then gets
+// a thread.
+std::vector<std::shared_ptr<ConnectionLoop>> startLoops(std::shared_ptr<const Handler> handler,
+                                                        const QuickTest& quick) {
+  std::vector<std::shared_ptr<ConnectionLoop>> loops;
+  if (!quick) return loops;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_shared<ConnectionLoop>(
+        handler, quick,
+        [handler](base::UniqueFd fd, std::string remoteAddr, ConnectionCarry carry) {
+          startConnection(std::move(fd), std::move(remoteAddr), handler, std::move(carry));
+        });
+    if (!loop->ok()) break;
+    try {
+      std::thread([loop] { loop->Run(); }).detach();
+    } catch (const std::exception& e) {
+      base::Logf("http: event loop not started: %s", e.what());
+      break;
+    }
+    loops.push_back(std::move(loop));
+  }
+  return loops;
 }
 
 }  // namespace
@@ -161,12 +188,15 @@ std::expected<int, base::Error> BoundPort(const base::UniqueFd& listener) {
   return ntohs(addr.sin_port);
 }
 
-std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler) {
+std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler,
+                                       QuickTest quick) {
   std::signal(SIGPIPE, SIG_IGN);
   // One thread per connection would otherwise get up to eight heaps per core, each keeping
   // its free memory.
   mallopt(M_ARENA_MAX, 2);
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  std::vector<std::shared_ptr<ConnectionLoop>> loops = startLoops(shared, quick);
+  size_t nextLoop = 0;
   ConnectionTable& table = ConnectionTable::Get();
   // Ending the server stops accepting (a shut-down listener fails accept at once) and closes
   // the connections that are not answering a request.
@@ -206,12 +236,18 @@ std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler)
       return std::unexpected(base::Error::FromErrno("accept", "", err));
     }
     acceptPacer.Succeeded();
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!loops.empty()) {
+      loops[nextLoop++ % loops.size()]->Adopt(base::UniqueFd(fd), formatAddr(peer));
+      continue;
+    }
     try {
-      startConnection(fd, peer, shared);
+      startConnection(base::UniqueFd(fd), formatAddr(peer), shared);
     } catch (const std::exception& e) {  // std::system_error, or std::bad_alloc for its state
-      // Out of threads or memory for now: this connection is dropped, the others go on, and
-      // the next one waits a little for some to end.
-      ::close(fd);
+      // Out of threads or memory for now: this connection is dropped (its descriptor closed
+      // with the thread's state), the others go on, and the next one waits a little for some
+      // to end.
       threadPacer.Failed(std::string("http: cannot serve connection: ") + e.what());
       continue;
     }

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "http/connection.h"
 #include "http/handler.h"
 
 namespace http {
@@ -24,11 +25,15 @@ inline constexpr size_t kDescriptorReserve = 64;
 
 // Accepts connections on `listener` until the server ends (base::BeginShutdown) and serves each one
 // on a thread of its own, requests of one connection one after another, calling `handler` for each.
+// With `quick`, connections wait between requests on one event loop, which answers the
+// requests `quick` allows itself (see AnswerQuickly); a connection with any other request
+// moves to a thread of its own for good.
 // When accepting fails for want of descriptors or memory, it waits before trying again, longer
 // each time up to a second while the failures go on, and logs at most one line a second, with
 // the number of failures the line stands for. Returns an error when accepting fails for good,
 // and nothing once the server has begun to end: it then accepts no more, and the connections
 // not answering a request have been closed (see ConnectionTable::BeginEnd).
-std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler);
+std::expected<void, base::Error> Serve(base::UniqueFd listener, Handler handler,
+                                       QuickTest quick = {});
 
 }  // namespace http

@@ -70,6 +70,10 @@ struct Request {
   // Notes that this request proved the token, so that its connection is among the last to be
   // closed when descriptors run short. Unset on requests that did not come from a connection.
   std::function<void()> showedToken;
+  // Set while the request is answered on the event loop, which must never wait: a handler
+  // whose answer would (a large file, a folder's listing) calls it before writing anything and
+  // returns, and the request is answered again on a thread of its own.
+  std::function<void()> leaveLoop;
 
   // The first value of query parameter `name` (form decoding: "+" is a blank), or "".
   std::string QueryValue(std::string_view name) const;

@@ -20,6 +20,9 @@
 namespace http {
 namespace {
 
+// The largest file answered on the event loop.
+constexpr off_t kLoopFileSize = 16 * 1024;
+
 void writeFsError(ResponseWriter& w, int err) {
   switch (err) {
     case ENOENT:
@@ -142,12 +145,22 @@ void serveFile(ResponseWriter& w, const Request& r, const std::string& root) {
       ReplyRedirect(w, r, withQuery("../" + escapeSegment(base::BaseName(url)), r), 301);
       return;
     }
+    // The event loop takes small regular files; anything else may wait (a pipe, a device) or
+    // write for long.
+    if (r.leaveLoop && !(S_ISREG(st.st_mode) && st.st_size <= kLoopFileSize)) {
+      r.leaveLoop();
+      return;
+    }
     ServeContent(w, r, name, st.st_mtim.tv_sec, fd->get(), st);
     return;
   }
 
   if (!url.ends_with('/')) {
     ReplyRedirect(w, r, withQuery(escapeSegment(base::BaseName(url)) + "/", r), 301);
+    return;
+  }
+  if (r.leaveLoop) {
+    r.leaveLoop();
     return;
   }
   std::string indexPath = full + (full.ends_with('/') ? "" : "/") + "index.html";

@@ -68,6 +68,41 @@ class Site {
   test_support::TempDir dir_;
 };
 
+// On the event loop only small regular files are answered; for anything else the file server
+// leaves the loop before writing, and redirects and refusals are answered there as ever.
+TEST(StaticFilesTest, OnTheLoopOnlySmallFilesAreAnswered) {
+  Site site;
+  const std::string big = site.root() + "/big.bin";
+  {
+    std::ofstream(big) << std::string(16 * 1024 + 1, 'b');
+  }
+  ASSERT_EQ(mkfifo((site.root() + "/pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* target;
+    bool leaves;
+    int code;  // when it stays
+  };
+  constexpr Case kCases[] = {
+      {"/js/main.js", false, 200}, {"/missing.js", false, 404}, {"/docs", false, 301},
+      {"/index.html", false, 301}, {"/big.bin", true, 0},       {"/pipe", true, 0},
+      {"/", true, 0},              {"/plain/", true, 0},
+  };
+  for (const Case& c : kCases) {
+    FakeRequest req("GET", c.target);
+    bool left = false;
+    req.request.leaveLoop = [&left] { left = true; };
+    RecordingWriter w;
+    FileServer(site.root())(w, req.request);
+    EXPECT_EQ(left, c.leaves) << c.target;
+    if (c.leaves) {
+      EXPECT_FALSE(w.headerSent()) << c.target;
+      EXPECT_EQ(w.body(), "") << c.target;
+    } else {
+      EXPECT_EQ(w.code(), c.code) << c.target;
+    }
+  }
+}
+
 TEST(StaticFilesTest, Redirects) {
   struct Case {
     const char* target;

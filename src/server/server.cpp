@@ -120,6 +120,15 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::Request& r) const {
   router_.ServeHTTP(w, r);
 }
 
+bool Server::Quick(const http::Request& r) const {
+  // The files of the application, which the file server answers on the loop when they are
+  // small; the API and the scripts never are, and a path that is not clean is redirected by
+  // the router first.
+  const std::string& path = r.path;
+  return !path.starts_with("/api") && !path.starts_with("/cgi-bin") &&
+         base::CleanPath(path) == path;
+}
+
 http::Handler Server::authenticated(http::Handler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     switch (access_.Judge(r)) {

@@ -22,6 +22,9 @@ class Server {
   // The request entry: refuses names other than loopback ones, adds the token cookies when the
   // request carries the token, then routes.
   void ServeHTTP(http::ResponseWriter& w, const http::Request& r) const;
+  // Whether `r` asks for a file of the application, which ServeHTTP may answer on the server's
+  // event loop (see http::FileServer).
+  bool Quick(const http::Request& r) const;
 
  private:
   // The access guard in front of /api/ and /cgi-bin/.
