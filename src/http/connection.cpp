@@ -214,6 +214,12 @@ HeadRead readHead(int fd, InputBuffer& in, ConnectionEntry& entry,
     if (scan.length > 0) return {.end = HeadRead::kComplete, .length = scan.length};
     if (blankBytes > kHeaderLimit) return refuse(400, "Bad Request");
     if (in.data().size() >= kHeaderLimit) return refuse(431, "Request Header Fields Too Large");
+    // What waits for the rest of its head holds its share of the budget, bytes the event loop
+    // read before the connection came here included.
+    if (size_t held = in.data().size(); held > charged) {
+      if (!budget.Take(held - charged)) return refuse(503, "Service Unavailable");
+      charged = held;
+    }
     if (headDeadline && !waitReadable(fd, *headDeadline)) return refuse(408, "Request Timeout");
     if (!headDeadline && !waitReadable(fd, firstByteBy)) return {.end = HeadRead::kPeerGone};
     ssize_t n = in.Fill(fd);
@@ -222,10 +228,6 @@ HeadRead readHead(int fd, InputBuffer& in, ConnectionEntry& entry,
       // counts as nothing).
       if (!in.data().empty() && in.data() != "\r") SendRefusal(fd, 400, "Bad Request");
       return {.end = HeadRead::kPeerGone};
-    }
-    if (size_t held = in.data().size(); held > charged) {
-      if (!budget.Take(held - charged)) return refuse(503, "Service Unavailable");
-      charged = held;
     }
   }
 }

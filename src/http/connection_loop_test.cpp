@@ -154,6 +154,20 @@ TEST(ConnectionLoopTest, AnUnfinishedHeadGetsTheThreadsDeadline) {
   EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << out;
 }
 
+// The bytes of an unfinished head that the loop read count against the heads' budget on the
+// thread that waits for the rest: past it, 503.
+TEST(ConnectionLoopTest, AnUnfinishedHeadCountsAgainstTheBudget) {
+  static HeadBudget budget(64);  // outlives the connection's thread
+  TestLoop f({.headBudget = &budget});
+  base::UniqueFd client = f.Connect();
+  sendAll(client.get(), "GET /q1 HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100, 'l'));
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(client.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
+}
+
 // Connections the loop holds close when their first byte is late: a new one after the head
 // deadline, one that was answered after the idle limit.
 TEST(ConnectionLoopTest, IdleConnectionsCloseInTime) {
