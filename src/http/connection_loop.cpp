@@ -129,15 +129,10 @@ void ConnectionLoop::takeAdopted() {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = c->fd.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) != 0) {
-      // Without a place in the loop, the connection is served the way every other one is.
-      int fdNumber = c->fd.get();
-      connections_.emplace(fdNumber, std::move(c));
-      handOff(*connections_.at(fdNumber), {});
-      continue;
-    }
-    int fdNumber = c->fd.get();
-    connections_.emplace(fdNumber, std::move(c));
+    const bool watched = ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, c->fd.get(), &ev) == 0;
+    Connection& held = *connections_.emplace(c->fd.get(), std::move(c)).first->second;
+    // Without a place in the loop, the connection is served the way every other one is.
+    if (!watched) handOff(held, {});
   }
 }
 

@@ -1,7 +1,6 @@
 #include "http/connection_loop.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,7 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Paths under /q are quick; each reply names the path and whether the loop's own thread
-// answered it. /q/big answers 8 KiB, and /q/leave leaves the loop. The loop and its thread live until the process ends.
+// answered it. /q/big answers 8 KiB, and /q/leave leaves the loop. The loop and its thread live
+// until the process ends.
 class TestLoop {
  public:
   explicit TestLoop(ConnectionOptions options = {}) {
@@ -100,6 +100,15 @@ std::vector<std::string> readBodies(int fd, size_t count) {
   return bodies;
 }
 
+// Everything the server writes until it closes.
+std::string readToClose(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n";
 }
@@ -147,10 +156,7 @@ TEST(ConnectionLoopTest, AnUnfinishedHeadGetsTheThreadsDeadline) {
   TestLoop f({.headDeadline = 300ms, .idleTimeout = 300ms});
   base::UniqueFd client = f.Connect();
   sendAll(client.get(), "GET /q1 HTTP/1.1\r\nHost: x\r\n");
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(client.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  std::string out = readToClose(client.get());
   EXPECT_TRUE(out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << out;
 }
 
@@ -161,10 +167,7 @@ TEST(ConnectionLoopTest, AnUnfinishedHeadCountsAgainstTheBudget) {
   TestLoop f({.headBudget = &budget});
   base::UniqueFd client = f.Connect();
   sendAll(client.get(), "GET /q1 HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(100, 'l'));
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = recv(client.get(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  std::string out = readToClose(client.get());
   EXPECT_TRUE(out.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << out;
 }
 
