@@ -28,59 +28,8 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-constexpr size_t kReadChunk = 64 * 1024;       // one recv(2)
 constexpr int64_t kDiscardLimit = 256 * 1024;  // unread request body skipped to keep alive
 constexpr auto kLingerTime = std::chrono::seconds(1);
-
-// Unconsumed bytes read from the socket, kept contiguous for the parser.
-class InputBuffer {
- public:
-  std::string_view data() const { return {buf_.get() + start_, end_ - start_}; }
-  void Consume(size_t n) {
-    start_ += n;
-    if (start_ == end_) start_ = end_ = 0;
-  }
-  // Adds bytes read elsewhere (by the event loop, before the connection came here).
-  void Append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    reserve(bytes.size());
-    std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
-    end_ += bytes.size();
-  }
-  // Reads more from the socket; 0 at end of stream, -1 on error.
-  ssize_t Fill(int fd) {
-    reserve(kReadChunk);
-    ssize_t n;
-    do {
-      n = ::recv(fd, buf_.get() + end_, capacity_ - end_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n > 0) end_ += static_cast<size_t>(n);
-    return n;
-  }
-
- private:
-  // Makes room for `more` bytes after the unconsumed ones.
-  void reserve(size_t more) {
-    if (start_ > 0) {
-      // Move what is left to the front so that a request keeps growing in one piece.
-      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
-    if (capacity_ - end_ < more) {
-      size_t capacity = std::max(capacity_ * 2, end_ + std::max(more, kReadChunk));
-      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
-      buf_ = std::move(grown);
-      capacity_ = capacity;
-    }
-  }
-
-  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes the socket wrote are ever read
-  size_t capacity_ = 0;
-  size_t start_ = 0;  // first unconsumed byte
-  size_t end_ = 0;    // one past the last byte read
-};
 
 // Feeds the body of the current request from the connection through Beast's parser.
 class ConnectionBody : public BodySource {
@@ -317,9 +266,7 @@ void ServeConnection(base::UniqueFd fd, std::string remoteAddr, const Handler& h
       .tv_usec = static_cast<suseconds_t>(options.writeTimeout.count() % 1000 * 1000)};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   HeadBudget& budget = options.headBudget ? *options.headBudget : HeadBudget::Get();
-  InputBuffer in;
-  in.Append(carry.input);
-  carry.input = std::string();  // held once, in the buffer, for the connection's life
+  InputBuffer in = std::move(carry.input);
   // The first request's first byte is due within the head deadline of the accept; a later
   // one's within the idle limit of the reply before it.
   auto firstByteBy = std::chrono::steady_clock::now() +

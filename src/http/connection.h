@@ -1,7 +1,13 @@
 #pragma once
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +17,8 @@
 #include "http/head_budget.h"
 
 namespace http {
+
+inline constexpr size_t kReadChunk = 64 * 1024;  // one recv(2)
 
 // How long a request head may take to arrive, from its first byte to the empty line that ends
 // it. A head still unfinished then gets 408 Request Timeout and the connection is closed, so
@@ -37,9 +45,60 @@ struct ConnectionOptions {
   HeadBudget* headBudget = nullptr;
 };
 
+// Unconsumed bytes read from the socket, kept contiguous for the parser.
+class InputBuffer {
+ public:
+  std::string_view data() const { return {buf_.get() + start_, end_ - start_}; }
+  void Consume(size_t n) {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+  // Adds bytes read elsewhere (by the event loop, before the connection came here).
+  void Append(std::string_view bytes) {
+    if (bytes.empty()) return;
+    reserve(bytes.size());
+    std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
+    end_ += bytes.size();
+  }
+  // Reads more from the socket; 0 at end of stream, -1 on error.
+  ssize_t Fill(int fd) {
+    reserve(kReadChunk);
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf_.get() + end_, capacity_ - end_, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) end_ += static_cast<size_t>(n);
+    return n;
+  }
+
+ private:
+  // Makes room for `more` bytes after the unconsumed ones.
+  void reserve(size_t more) {
+    if (start_ > 0) {
+      // Move what is left to the front so that a request keeps growing in one piece.
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < more) {
+      size_t capacity = std::max(capacity_ * 2, end_ + std::max(more, kReadChunk));
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
+      buf_ = std::move(grown);
+      capacity_ = capacity;
+    }
+  }
+
+  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes the socket wrote are ever read
+  size_t capacity_ = 0;
+  size_t start_ = 0;  // first unconsumed byte
+  size_t end_ = 0;    // one past the last byte read
+};
+
 // What a connection brings along when it leaves the event loop for a thread of its own.
 struct ConnectionCarry {
-  std::string input;              // bytes read and not answered yet
+  InputBuffer input;              // bytes read and not answered yet, in the buffer that keeps
+                                  // reading them
   std::string output;             // reply bytes the socket has not taken yet, sent first
   bool closeAfterOutput = false;  // that reply was the connection's last
   bool afterReply = false;        // a reply has been sent: the idle limit runs, not the head's

@@ -19,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kReadChunk = 64 * 1024;  // one recv(2)
 constexpr int kEvents = 256;              // events taken per epoll_wait(2)
 // How often the loop looks for connections past their time when nothing else wakes it.
 constexpr auto kSweepEvery = std::chrono::seconds(1);
@@ -37,6 +36,13 @@ ssize_t sendSome(int fd, std::string_view bytes) {
     sent += static_cast<size_t>(n);
   }
   return static_cast<ssize_t>(sent);
+}
+
+// `carry` with the unanswered `input` in the buffer the connection's thread goes on reading
+// into: the bytes are copied once, into memory that lives as long as the connection.
+ConnectionCarry carrying(std::string_view input, ConnectionCarry carry) {
+  carry.input.Append(input);
+  return carry;
 }
 
 }  // namespace
@@ -156,7 +162,7 @@ void ConnectionLoop::serve(Connection& c) {
     QuickAnswer answer =
         AnswerQuickly(c.fd.get(), input, c.remoteAddr, *handler_, quick_, *c.entry);
     if (answer.kind == QuickAnswer::kNotQuick) {
-      handOff(c, {.input = std::string(input), .afterReply = c.afterReply});
+      handOff(c, carrying(input, {.afterReply = c.afterReply}));
       return;
     }
     if (answer.kind == QuickAnswer::kClose) {
@@ -173,10 +179,9 @@ void ConnectionLoop::serve(Connection& c) {
     // A client that does not take its replies, and a last reply (closed gracefully, which
     // waits), are a thread's to wait for.
     if (static_cast<size_t>(sent) < answer.reply.size() || !answer.keepAlive) {
-      handOff(c, {.input = std::string(input),
-                  .output = answer.reply.substr(static_cast<size_t>(sent)),
-                  .closeAfterOutput = !answer.keepAlive,
-                  .afterReply = true});
+      handOff(c, carrying(input, {.output = answer.reply.substr(static_cast<size_t>(sent)),
+                                  .closeAfterOutput = !answer.keepAlive,
+                                  .afterReply = true}));
       return;
     }
     if (!c.entry->Enter(ConnectionState::kIdle)) {
