@@ -136,12 +136,14 @@ async function follow(path) {
 /** Lists `path` (the application folder when empty); keeps `keep` selected when it is there. */
 async function open(path, keep) {
   const ticket = ++opening;
+  const typed = $('fs-path').value;
   const listing = await api.list(path);
   // A folder asked for later (the user's, after the first one at start) wins.
   if (ticket !== opening) return listing;
   const moved = here !== (listing.path || path);
   here = listing.path || path;
-  $('fs-path').value = here;
+  // A path typed while the listing was on its way stays for its Enter.
+  if ($('fs-path').value === typed) $('fs-path').value = here;
   showRows(listing);
   if (moved) follow(here);
   const entry = listing.entries.find((e) => e.name === keep);
