@@ -8,8 +8,29 @@
 
 namespace base {
 
+namespace {
+
+// Whether CleanPath would give `path` back as it is: no empty, "." or ".." element and no
+// slash at the end (but the root's). Most paths a server sees are.
+bool alreadyClean(std::string_view path) {
+  if (path == "/") return true;
+  if (path.empty() || path.back() == '/') return false;
+  size_t start = path[0] == '/' ? 1 : 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view elem = path.substr(start, end - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
+  if (alreadyClean(path)) return std::string(path);
   bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

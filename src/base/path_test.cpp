@@ -11,9 +11,25 @@ TEST(PathTest, Clean) {
     const char* want;
   };
   constexpr Case kCases[] = {
-      {"", "."},         {"/", "/"},           {"a//b", "a/b"},       {"/a/./b/", "/a/b"},
-      {"/a/../..", "/"}, {"a/../..", ".."},    {"../a/../b", "../b"}, {"/x/../y//z/.", "/y/z"},
-      {"./", "."},       {"a/b/../../c", "c"},
+      {"", "."},
+      {"/", "/"},
+      {"a//b", "a/b"},
+      {"/a/./b/", "/a/b"},
+      {"/a/../..", "/"},
+      {"a/../..", ".."},
+      {"../a/../b", "../b"},
+      {"/x/../y//z/.", "/y/z"},
+      {"./", "."},
+      {"a/b/../../c", "c"},
+      // Paths that are clean already come back as they are.
+      {"/a/b.c", "/a/b.c"},
+      {"a", "a"},
+      {"/..a/b..", "/..a/b.."},
+      {".hidden/...", ".hidden/..."},
+      {"..", ".."},
+      {".", "."},
+      {"/..", "/"},
+      {"a/.", "a"},
   };
   for (const auto& c : kCases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

@@ -232,9 +232,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAscii(x) == LowerAscii(y);
-         });
+  // Names are mostly looked up in the case they are stored in: a plain comparison first.
+  if (a.size() != b.size()) return false;
+  if (a == b) return true;
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return LowerAscii(x) == LowerAscii(y); });
 }
 
 std::string PercentEncode(std::string_view s, std::string_view keep) {

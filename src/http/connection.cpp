@@ -218,8 +218,13 @@ void skipUnreadBody(const RequestParser& parser, ConnectionBody& body, bool expe
 // What the handler logs names the request; never its query, which may hold the token.
 std::string logLabel(const Request& req) {
   const size_t colon = req.remoteAddr.rfind(':');
-  return req.method + " " + req.rawPath + ", client port " +
-         (colon == std::string::npos ? req.remoteAddr : req.remoteAddr.substr(colon + 1));
+  std::string_view port = req.remoteAddr;
+  if (colon != std::string::npos) port.remove_prefix(colon + 1);
+  constexpr std::string_view kPort = ", client port ";
+  std::string label;
+  label.reserve(req.method.size() + 1 + req.rawPath.size() + kPort.size() + port.size());
+  label.append(req.method).append(" ").append(req.rawPath).append(kPort).append(port);
+  return label;
 }
 
 enum class Outcome { kKeepAlive, kClose, kCloseGracefully };

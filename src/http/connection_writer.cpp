@@ -89,10 +89,19 @@ bool ConnectionWriter::WriteFile(int fd, int64_t offset, int64_t length) {
   if (status_ == 0) WriteHeader(200);
   if (!bodyAllowed(status_) || failed_) return !failed_;
   if (length > 0 && length <= static_cast<int64_t>(kSmallFile) && !head_) {
-    // A small file costs less copied behind the headers than sent with its own syscall.
-    std::string bytes(static_cast<size_t>(length), '\0');
-    ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
-    if (n == length) return Write(bytes);
+    // A small file costs less copied behind the headers than sent with its own syscall; before
+    // the head is sent it is read straight into the held-back body.
+    if (!committed_) {
+      size_t at = pending_.size();
+      pending_.resize(at + static_cast<size_t>(length));
+      ssize_t n = ::pread(fd, pending_.data() + at, static_cast<size_t>(length), offset);
+      if (n == length) return pending_.size() <= kBufferedBody || commit(/*final=*/false);
+      pending_.resize(at);
+    } else {
+      std::string bytes(static_cast<size_t>(length), '\0');
+      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), offset);
+      if (n == length) return Write(bytes);
+    }
   }
   if (!committed_ && !commit(/*final=*/false)) return false;
   if (head_ || length <= 0) return true;
@@ -121,6 +130,15 @@ bool ConnectionWriter::send(std::string_view bytes) {
   if (capture_->size() + bytes.size() > kCaptureLimit) return false;
   capture_->append(bytes);
   return true;
+}
+
+bool ConnectionWriter::sendOwned(std::string&& bytes) {
+  // The first bytes of a captured reply become the capture without a copy.
+  if (capture_ != nullptr && capture_->empty() && bytes.size() <= kCaptureLimit) {
+    *capture_ = std::move(bytes);
+    return true;
+  }
+  return send(bytes);
 }
 
 bool ConnectionWriter::sendFile(int fd, int64_t offset, int64_t length) {
@@ -199,24 +217,27 @@ bool ConnectionWriter::commit(bool final) {
   sniffContentType();
   settleFraming(final);
   settleConnectionHeaders();
-  std::string out = headBlock();
-  std::string body = std::move(pending_);
-  pending_.clear();
   if (!head_ && hasBody) {
-    body.resize(static_cast<size_t>(allowed(static_cast<int64_t>(body.size()))));
-    written_ += static_cast<int64_t>(body.size());
+    pending_.resize(static_cast<size_t>(allowed(static_cast<int64_t>(pending_.size()))));
+    written_ += static_cast<int64_t>(pending_.size());
   }
-  if (!hasBody || head_) return send(out) || fail();
-  if (chunked_ && !body.empty()) {
+  if (!hasBody || head_) {
+    pending_.clear();
+    return sendOwned(headBlock(0)) || fail();
+  }
+  // The head and what the body has so far leave in one write.
+  std::string out = headBlock(pending_.size() + 32);
+  if (chunked_ && !pending_.empty()) {
     char size[32];
-    snprintf(size, sizeof size, "%zx\r\n", body.size());
+    snprintf(size, sizeof size, "%zx\r\n", pending_.size());
     out += size;
-    out += body;
+    out += pending_;
     out += "\r\n";
   } else {
-    out += body;
+    out += pending_;
   }
-  return send(out) || fail();
+  pending_.clear();
+  return sendOwned(std::move(out)) || fail();
 }
 
 void ConnectionWriter::sniffContentType() {
@@ -262,17 +283,29 @@ void ConnectionWriter::settleConnectionHeaders() {
   }
 }
 
-std::string ConnectionWriter::headBlock() const {
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
+std::string ConnectionWriter::headBlock(size_t bodyBytes) const {
+  std::string_view reason = StatusText(status_);
+  size_t size = 9 + 4 + reason.size() + 2 + 2 + bodyBytes;
+  for (const auto& [name, value] : headers_.fields()) size += name.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  char code[4] = {static_cast<char>('0' + status_ / 100),
+                  static_cast<char>('0' + status_ / 10 % 10), static_cast<char>('0' + status_ % 10),
+                  ' '};
+  out.append(code, sizeof code);
+  out += reason;
+  out += "\r\n";
   for (const auto& [name, value] : headers_.fields()) {
     out += name;
     out += ": ";
     size_t at = out.size();
     out += value;
     // A header value never carries a line break onto the wire.
-    for (size_t i = out.find_first_of("\r\n", at); i != std::string::npos;
-         i = out.find_first_of("\r\n", i)) {
-      out[i] = ' ';
+    if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
+      for (size_t i = at; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
     }
     out += "\r\n";
   }

@@ -18,7 +18,9 @@ class ConnectionWriter : public ResponseWriter {
   // is the request's HTTP/1.x minor version; `keepAlive` whether the request allows the
   // connection to stay open.
   ConnectionWriter(int fd, bool head, int versionMinor, bool keepAlive)
-      : fd_(fd), head_(head), versionMinor_(versionMinor), keepAlive_(keepAlive) {}
+      : fd_(fd), head_(head), versionMinor_(versionMinor), keepAlive_(keepAlive) {
+    headers_.Reserve(12);  // what a file reply carries, so the fields are not moved as it grows
+  }
 
   Headers& header() override { return headers_; }
   void WriteHeader(int status) override;
@@ -43,6 +45,8 @@ class ConnectionWriter : public ResponseWriter {
   bool fail();
   // Sends bytes, or a part of an open file, to the socket (or the capture); false on failure.
   bool send(std::string_view bytes);
+  // The same for bytes the writer owns, which a capture takes without a copy.
+  bool sendOwned(std::string&& bytes);
   bool sendFile(int fd, int64_t offset, int64_t length);
   // How many of `length` bytes the declared Content-Length still allows; marks the reply as
   // overlong when it is less.
@@ -61,8 +65,9 @@ class ConnectionWriter : public ResponseWriter {
   void settleFraming(bool final);
   // Sets the Date and Connection headers.
   void settleConnectionHeaders();
-  // The status line and header block, ending in the empty line.
-  std::string headBlock() const;
+  // The status line and header block, ending in the empty line, with room reserved for
+  // `bodyBytes` more.
+  std::string headBlock(size_t bodyBytes) const;
 
   int fd_;                       // the connection's socket
   bool head_;                    // no body is sent (a HEAD request)

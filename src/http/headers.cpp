@@ -17,6 +17,22 @@ constexpr std::array<bool, 256> kTokenChar = [] {
   return t;
 }();
 
+// A token's byte as a canonical name writes it at the start of a word (upper case) and inside
+// one (lower case); 0 for a byte no token holds.
+constexpr std::array<char, 256> caseTable(bool upper) {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChar[c]) continue;
+    int mapped = c;
+    if (upper && c >= 'a' && c <= 'z') mapped = c - 32;
+    if (!upper && c >= 'A' && c <= 'Z') mapped = c + 32;
+    t[c] = static_cast<char>(mapped);
+  }
+  return t;
+}
+constexpr std::array<char, 256> kAfterDash = caseTable(true);
+constexpr std::array<char, 256> kInWord = caseTable(false);
+
 }  // namespace
 
 bool IsToken(std::string_view name) {
@@ -28,18 +44,19 @@ bool IsToken(std::string_view name) {
 }
 
 std::string CanonicalName(std::string_view name) {
-  // One pass: each letter is set to its case as it is copied; a name that turns out not to be
-  // a token is given back as it came.
+  // One pass: each byte is looked up in the table for its place (after a dash or not) as it is
+  // copied; a name that turns out not to be a token is given back as it came.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (!kTokenChar[static_cast<unsigned char>(c)]) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 32);
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + 32);
+    const char mapped =
+        upper ? kAfterDash[static_cast<unsigned char>(c)] : kInWord[static_cast<unsigned char>(c)];
+    if (mapped == 0) {
+      out.assign(name);
+      return out;
     }
-    upper = c == '-';
+    c = mapped;
+    upper = mapped == '-';
   }
   return out;
 }

@@ -35,6 +35,8 @@ class Headers {
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
 
+  // Room for `n` fields, so that adding them does not move the others.
+  void Reserve(size_t n) { fields_.reserve(n); }
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 

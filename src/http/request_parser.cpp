@@ -196,6 +196,7 @@ std::expected<ParsedHead, Refusal> ParseHead(std::string_view head, RequestParse
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.versionMinor = msg.version() % 10;
+  req.headers.Reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     req.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
