@@ -20,7 +20,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/path.h"
 #include "base/shutdown.h"
@@ -113,10 +112,14 @@ struct ChildPlan {
   char* const* envp;
   int fds[3];            // the child's standard streams; -1 keeps the server's own
   const char* cwd;       // nullptr keeps the server's working directory
-  int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
   const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
   bool ownGroup;         // lead a process group named after the child itself
   bool newSession;       // lead a new session whose controlling terminal is descriptor 0
+  // Where a child that fails before its exec tells the parent the step and its errno: the
+  // memory is shared until the exec, and the parent resumes only once the child has exec'd or
+  // ended. -1 while nothing failed.
+  volatile int failedStep = -1;
+  volatile int failedErr = 0;
 };
 
 // The step at which the child failed and its errno.
@@ -125,15 +128,15 @@ struct ChildFailure {
   int err;
 };
 
-[[noreturn]] void failChild(const ChildPlan& plan, ChildFailure::Step step, int err) {
-  ChildFailure f{step, err};
-  (void)!::write(plan.reportFd, &f, sizeof f);
+[[noreturn]] void failChild(ChildPlan& plan, ChildFailure::Step step, int err) {
+  plan.failedErr = err;
+  plan.failedStep = step;
   ::_exit(127);
 }
 
 // Runs in the child, all signals blocked. Only system calls from here on.
-[[noreturn]] __attribute__((noinline)) void runChild(const ChildPlan* planPtr) {
-  const ChildPlan& plan = *planPtr;
+[[noreturn]] __attribute__((noinline)) void runChild(ChildPlan* planPtr) {
+  ChildPlan& plan = *planPtr;
   // Default dispositions first, while nothing can be delivered: a handler of the server's
   // must never run in here, and ignored signals (SIGPIPE, SIGXFSZ) would stay ignored
   // across exec.
@@ -157,10 +160,8 @@ struct ChildFailure {
   }
   if (plan.newSession && ::ioctl(0, TIOCSCTTY, 0) != 0)
     failChild(plan, ChildFailure::kSetup, errno);
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
-  // report pipe closes by itself at the exec.
-  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
-  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
+  ::close_range(3, ~0U, 0);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failChild(plan, ChildFailure::kChdir, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -169,18 +170,11 @@ struct ChildFailure {
   failChild(plan, ChildFailure::kExec, errno);
 }
 
-// Starts the child of `plan` with vfork, which costs the same whatever the server's size,
-// and learns through the report pipe whether it got as far as its exec. Returns its pid, or
-// the failure.
+// Starts the child of `plan` with vfork, which costs the same whatever the server's size, and
+// learns from the plan whether it got as far as its exec: the parent resumes when the child has
+// exec'd or ended, so no pipe is read (and waited on while the exec closes its descriptors).
+// Returns its pid, or the failure.
 std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0)
-    return std::unexpected(ChildFailure{ChildFailure::kSetup, errno});
-  UniqueFd reportRead(report[0]), reportWrite(report[1]);
-  if (auto lifted = liftAboveStdio(reportWrite); !lifted) {
-    return std::unexpected(ChildFailure{ChildFailure::kSetup, lifted.error().errnum});
-  }
-  plan.reportFd = reportWrite.get();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -188,18 +182,13 @@ std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
   if (pid == 0) runChild(&plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  reportWrite.Reset();
   if (pid < 0) return std::unexpected(ChildFailure{ChildFailure::kSetup, forkErr});
-  ChildFailure f{};
-  ssize_t n;
-  do {
-    n = ::read(reportRead.get(), &f, sizeof f);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof f)) {
+  if (plan.failedStep >= 0) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(f);
+    return std::unexpected(
+        ChildFailure{static_cast<ChildFailure::Step>(plan.failedStep), plan.failedErr});
   }
   return pid;
 }
@@ -467,7 +456,6 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
       .envp = o.env ? envp.data() : environ,
       .fds = {streams.fds[0], streams.fds[1], streams.fds[2]},
       .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
-      .reportFd = -1,
       .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
       .newSession = o.terminal.has_value(),
@@ -879,26 +867,72 @@ std::vector<std::string> Environ() {
   return out;
 }
 
-std::vector<std::string> MergeEnv(std::span<const std::string> base,
-                                  std::span<const std::string> extra) {
-  std::vector<const std::string*> all;
-  all.reserve(base.size() + extra.size());
-  for (const auto& kv : base) all.push_back(&kv);
-  for (const auto& kv : extra) all.push_back(&kv);
-  // Walk backwards so that the first time a key is seen is its last occurrence.
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string> out;
-  out.reserve(all.size());
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const std::string& kv = **it;
+namespace {
+
+// Which of `count` entries (entry(i) gives each) MergeEnv keeps: each key's last occurrence,
+// found by sorting the keys with their places, so that no entry is copied or hashed to learn it.
+template <typename Entry>
+std::vector<char> keptEntries(size_t count, const Entry& entry) {
+  struct Keyed {
+    std::string_view key;
+    size_t at;
+  };
+  std::vector<char> keep(count, 0);
+  std::vector<Keyed> keyed;
+  keyed.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& kv = entry(i);
     if (kv.empty()) continue;
     size_t eq = kv.find('=', 1);
-    if (eq != std::string::npos && !seen.insert(std::string_view(kv).substr(0, eq)).second) {
-      continue;
+    if (eq == std::string::npos) {
+      keep[i] = 1;
+    } else {
+      keyed.push_back({std::string_view(kv).substr(0, eq), i});
     }
-    out.push_back(kv);
   }
-  std::reverse(out.begin(), out.end());
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.key != b.key ? a.key < b.key : a.at < b.at;
+  });
+  for (size_t k = 0; k < keyed.size(); ++k) {
+    if (k + 1 == keyed.size() || keyed[k + 1].key != keyed[k].key) keep[keyed[k].at] = 1;
+  }
+  return keep;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(std::span<const std::string> base,
+                                  std::span<const std::string> extra) {
+  auto entry = [&](size_t i) -> const std::string& {
+    return i < base.size() ? base[i] : extra[i - base.size()];
+  };
+  const size_t count = base.size() + extra.size();
+  std::vector<char> keep = keptEntries(count, entry);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (keep[i]) out.push_back(entry(i));
+  }
+  return out;
+}
+
+std::vector<std::string> MergeEnv(std::vector<std::string>&& base,
+                                  std::span<const std::string> extra) {
+  auto entry = [&](size_t i) -> const std::string& {
+    return i < base.size() ? base[i] : extra[i - base.size()];
+  };
+  const size_t count = base.size() + extra.size();
+  std::vector<char> keep = keptEntries(count, entry);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!keep[i]) continue;
+    if (i < base.size()) {
+      out.push_back(std::move(base[i]));
+    } else {
+      out.push_back(extra[i - base.size()]);
+    }
+  }
   return out;
 }
 

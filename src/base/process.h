@@ -254,5 +254,8 @@ std::vector<std::string> Environ();
 // empty ones dropped.
 std::vector<std::string> MergeEnv(std::span<const std::string> base,
                                   std::span<const std::string> extra = {});
+// The same, taking the entries of `base` rather than copying them.
+std::vector<std::string> MergeEnv(std::vector<std::string>&& base,
+                                  std::span<const std::string> extra = {});
 
 }  // namespace base

@@ -790,6 +790,7 @@ TEST(MergeEnvTest, LastOccurrenceWins) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(MergeEnv(c.base, c.extra), c.want);
+    EXPECT_EQ(MergeEnv(std::vector<std::string>(c.base), c.extra), c.want);  // base taken
   }
 }
 
