@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/path.h"
 #include "base/shutdown.h"
@@ -112,14 +113,10 @@ struct ChildPlan {
   char* const* envp;
   int fds[3];            // the child's standard streams; -1 keeps the server's own
   const char* cwd;       // nullptr keeps the server's working directory
+  int reportFd;          // where a failure is written as a ChildFailure; close-on-exec
   const rlimit* nofile;  // the descriptor limit to restore; nullptr keeps the server's
   bool ownGroup;         // lead a process group named after the child itself
   bool newSession;       // lead a new session whose controlling terminal is descriptor 0
-  // Where a child that fails before its exec tells the parent the step and its errno: the
-  // memory is shared until the exec, and the parent resumes only once the child has exec'd or
-  // ended. -1 while nothing failed.
-  volatile int failedStep = -1;
-  volatile int failedErr = 0;
 };
 
 // The step at which the child failed and its errno.
@@ -128,15 +125,15 @@ struct ChildFailure {
   int err;
 };
 
-[[noreturn]] void failChild(ChildPlan& plan, ChildFailure::Step step, int err) {
-  plan.failedErr = err;
-  plan.failedStep = step;
+[[noreturn]] void failChild(const ChildPlan& plan, ChildFailure::Step step, int err) {
+  ChildFailure f{step, err};
+  (void)!::write(plan.reportFd, &f, sizeof f);
   ::_exit(127);
 }
 
 // Runs in the child, all signals blocked. Only system calls from here on.
-[[noreturn]] __attribute__((noinline)) void runChild(ChildPlan* planPtr) {
-  ChildPlan& plan = *planPtr;
+[[noreturn]] __attribute__((noinline)) void runChild(const ChildPlan* planPtr) {
+  const ChildPlan& plan = *planPtr;
   // Default dispositions first, while nothing can be delivered: a handler of the server's
   // must never run in here, and ignored signals (SIGPIPE, SIGXFSZ) would stay ignored
   // across exec.
@@ -160,8 +157,10 @@ struct ChildFailure {
   }
   if (plan.newSession && ::ioctl(0, TIOCSCTTY, 0) != 0)
     failChild(plan, ChildFailure::kSetup, errno);
-  // Descriptors opened elsewhere without close-on-exec must not reach the child either.
-  ::close_range(3, ~0U, 0);
+  // Descriptors opened elsewhere without close-on-exec must not reach the child either; the
+  // report pipe closes by itself at the exec.
+  if (plan.reportFd > 3) ::close_range(3, static_cast<unsigned>(plan.reportFd) - 1, 0);
+  ::close_range(static_cast<unsigned>(plan.reportFd) + 1, ~0U, 0);
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) failChild(plan, ChildFailure::kChdir, errno);
   sigset_t none;
   sigemptyset(&none);
@@ -170,11 +169,18 @@ struct ChildFailure {
   failChild(plan, ChildFailure::kExec, errno);
 }
 
-// Starts the child of `plan` with vfork, which costs the same whatever the server's size, and
-// learns from the plan whether it got as far as its exec: the parent resumes when the child has
-// exec'd or ended, so no pipe is read (and waited on while the exec closes its descriptors).
-// Returns its pid, or the failure.
+// Starts the child of `plan` with vfork, which costs the same whatever the server's size,
+// and learns through the report pipe whether it got as far as its exec. Returns its pid, or
+// the failure.
 std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, errno});
+  UniqueFd reportRead(report[0]), reportWrite(report[1]);
+  if (auto lifted = liftAboveStdio(reportWrite); !lifted) {
+    return std::unexpected(ChildFailure{ChildFailure::kSetup, lifted.error().errnum});
+  }
+  plan.reportFd = reportWrite.get();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
@@ -182,13 +188,18 @@ std::expected<pid_t, ChildFailure> startChild(ChildPlan& plan) {
   if (pid == 0) runChild(&plan);
   int forkErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  reportWrite.Reset();
   if (pid < 0) return std::unexpected(ChildFailure{ChildFailure::kSetup, forkErr});
-  if (plan.failedStep >= 0) {
+  ChildFailure f{};
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &f, sizeof f);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof f)) {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(
-        ChildFailure{static_cast<ChildFailure::Step>(plan.failedStep), plan.failedErr});
+    return std::unexpected(f);
   }
   return pid;
 }
@@ -456,6 +467,7 @@ std::expected<Process, Error> Process::Spawn(SpawnOptions o) {
       .envp = o.env ? envp.data() : environ,
       .fds = {streams.fds[0], streams.fds[1], streams.fds[2]},
       .cwd = o.cwd.empty() ? nullptr : o.cwd.c_str(),
+      .reportFd = -1,
       .nofile = limitToRestore(nofile),
       .ownGroup = o.ownProcessGroup,
       .newSession = o.terminal.has_value(),
