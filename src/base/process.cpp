@@ -15,12 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "base/path.h"
 #include "base/shutdown.h"
@@ -881,32 +881,35 @@ std::vector<std::string> Environ() {
 
 namespace {
 
-// Which of `count` entries (entry(i) gives each) MergeEnv keeps: each key's last occurrence,
-// found by sorting the keys with their places, so that no entry is copied or hashed to learn it.
+// Which of `count` entries (entry(i) gives each) MergeEnv keeps: walking backwards, the first
+// time a key is seen is its last occurrence. The keys seen are held in a small open-addressing
+// table of entry numbers, so that no key is copied or allocated for.
 template <typename Entry>
 std::vector<char> keptEntries(size_t count, const Entry& entry) {
-  struct Keyed {
-    std::string_view key;
-    size_t at;
-  };
-  std::vector<char> keep(count, 0);
-  std::vector<Keyed> keyed;
-  keyed.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
+  auto keyOf = [&](size_t i) -> std::string_view {
     const std::string& kv = entry(i);
-    if (kv.empty()) continue;
     size_t eq = kv.find('=', 1);
-    if (eq == std::string::npos) {
+    return eq == std::string::npos ? std::string_view() : std::string_view(kv).substr(0, eq);
+  };
+  size_t size = 16;
+  while (size < count * 2) size *= 2;
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> slots(size, kFree);
+  std::vector<char> keep(count, 0);
+  for (size_t i = count; i-- > 0;) {
+    if (entry(i).empty()) continue;
+    std::string_view key = keyOf(i);
+    if (key.empty()) {  // no "=": kept as it is
       keep[i] = 1;
-    } else {
-      keyed.push_back({std::string_view(kv).substr(0, eq), i});
+      continue;
     }
-  }
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return a.key != b.key ? a.key < b.key : a.at < b.at;
-  });
-  for (size_t k = 0; k < keyed.size(); ++k) {
-    if (k + 1 == keyed.size() || keyed[k + 1].key != keyed[k].key) keep[keyed[k].at] = 1;
+    uint64_t hash = 1469598103934665603ULL;  // FNV-1a
+    for (unsigned char c : key) hash = (hash ^ c) * 1099511628211ULL;
+    size_t slot = hash & (size - 1);
+    while (slots[slot] != kFree && keyOf(slots[slot]) != key) slot = (slot + 1) & (size - 1);
+    if (slots[slot] != kFree) continue;  // a later entry has this key
+    slots[slot] = static_cast<uint32_t>(i);
+    keep[i] = 1;
   }
   return keep;
 }

@@ -794,6 +794,18 @@ TEST(MergeEnvTest, LastOccurrenceWins) {
   }
 }
 
+TEST(MergeEnvTest, ManyKeysKeepTheirOrderAndLastValues) {
+  // More keys than the smallest table holds, every third given again at the end.
+  std::vector<std::string> base, extra, want;
+  for (int i = 0; i < 100; ++i) base.push_back("K" + std::to_string(i) + "=" + std::to_string(i));
+  for (int i = 0; i < 100; i += 3) extra.push_back("K" + std::to_string(i) + "=new");
+  for (int i = 0; i < 100; ++i) {
+    if (i % 3 != 0) want.push_back(base[i]);
+  }
+  want.insert(want.end(), extra.begin(), extra.end());
+  EXPECT_EQ(MergeEnv(base, extra), want);
+}
+
 TEST(MergeEnvTest, EnvironMatchesTheProcess) {
   auto env = [] {
     ScopedEnv mark("PROCESS_TEST_ENV", "x y");
