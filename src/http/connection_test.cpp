@@ -32,6 +32,8 @@ void echoHandler(ResponseWriter& w, const Request& r) {
     if (mode == "te") w.header().Set("Transfer-Encoding", "chunked");
     if (mode == "info") w.WriteHeader(103);
     if (mode == "switch") w.WriteHeader(101);
+    // A value that would end its line and start a field of its own.
+    if (mode == "split") w.header().Set("X-Note", "a\r\nSet-Cookie: x=1\nb\r");
     w.header().Set("Content-Type", "text/plain");
     w.Write("hello");
     return;
@@ -230,6 +232,10 @@ TEST(ConnectionTest, HandlerFramingCannotDesynchroniseTheConnection) {
   // Nothing here can switch protocols; a client told so would wait for ever.
   std::string switched = exchange("GET /framing?mode=switch HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(switched.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << switched;
+  // A line break in a value goes out as a blank: the value stays one field.
+  std::string split = exchange("GET /framing?mode=split HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(split.find("\r\nX-Note: a  Set-Cookie: x=1 b \r\n"), std::string::npos) << split;
+  EXPECT_EQ(split.find("\nSet-Cookie"), std::string::npos) << split;
 }
 
 TEST(ConnectionTest, EndlessChunkLineIsRefused) {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/date.h"
 #include "http/sniff.h"
 #include "http/socket_io.h"
@@ -37,11 +39,18 @@ const std::string& currentDate() {
 
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// The value of a Content-Length a handler set, when it is one plain number; -1 otherwise.
-int64_t plainLength(const std::vector<std::string_view>& lengths) {
-  if (lengths.size() != 1) return -1;
-  std::string_view text = lengths[0];
-  if (text.empty() || text.size() >= 19) return -1;
+// The value of the Content-Length fields a handler set, when there is one and it is a plain
+// number; -1 otherwise.
+int64_t plainLength(const Headers& headers) {
+  std::string_view text;
+  int count = 0;
+  for (const auto& [name, value] : headers.fields()) {
+    if (base::EqualFoldAscii(name, "Content-Length")) {
+      text = value;
+      ++count;
+    }
+  }
+  if (count != 1 || text.empty() || text.size() >= 19) return -1;
   int64_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return -1;
@@ -252,8 +261,8 @@ void ConnectionWriter::settleFraming(bool final) {
   // A handler's Transfer-Encoding is dropped, and a Content-Length that is not one plain number
   // is too.
   headers_.Del("Transfer-Encoding");
-  if (std::vector<std::string_view> lengths = headers_.Values("Content-Length"); !lengths.empty()) {
-    int64_t value = plainLength(lengths);
+  if (headers_.Has("Content-Length")) {
+    int64_t value = plainLength(headers_);
     if (value >= 0 && hasBody) {
       declared_ = value;
     } else {
@@ -284,32 +293,40 @@ void ConnectionWriter::settleConnectionHeaders() {
 }
 
 std::string ConnectionWriter::headBlock(size_t bodyBytes) const {
-  std::string_view reason = StatusText(status_);
-  size_t size = 9 + 4 + reason.size() + 2 + 2 + bodyBytes;
+  const std::string_view reason = StatusText(status_);
+  size_t size = 13 + reason.size() + 2 + 2;
   for (const auto& [name, value] : headers_.fields()) size += name.size() + value.size() + 4;
   std::string out;
-  out.reserve(size);
-  out += "HTTP/1.1 ";
-  char code[4] = {static_cast<char>('0' + status_ / 100),
-                  static_cast<char>('0' + status_ / 10 % 10), static_cast<char>('0' + status_ % 10),
-                  ' '};
-  out.append(code, sizeof code);
-  out += reason;
-  out += "\r\n";
-  for (const auto& [name, value] : headers_.fields()) {
-    out += name;
-    out += ": ";
-    size_t at = out.size();
-    out += value;
-    // A header value never carries a line break onto the wire.
-    if (value.find('\r') != std::string::npos || value.find('\n') != std::string::npos) {
-      for (size_t i = at; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  out.reserve(size + bodyBytes);
+  // Written through a cursor into the string sized once: the head is a few dozen short pieces.
+  out.resize_and_overwrite(size, [&](char* p, size_t) {
+    auto put = [&p](std::string_view piece) {
+      std::memcpy(p, piece.data(), piece.size());
+      p += piece.size();
+    };
+    put("HTTP/1.1 ");
+    *p++ = static_cast<char>('0' + status_ / 100);
+    *p++ = static_cast<char>('0' + status_ / 10 % 10);
+    *p++ = static_cast<char>('0' + status_ % 10);
+    *p++ = ' ';
+    put(reason);
+    put("\r\n");
+    for (const auto& [name, value] : headers_.fields()) {
+      put(name);
+      put(": ");
+      char* at = p;
+      put(value);
+      // A header value never carries a line break onto the wire.
+      if (std::memchr(at, '\r', value.size()) != nullptr ||
+          std::memchr(at, '\n', value.size()) != nullptr) {
+        std::replace_if(
+            at, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
       }
+      put("\r\n");
     }
-    out += "\r\n";
-  }
-  out += "\r\n";
+    put("\r\n");
+    return size;
+  });
   return out;
 }
 

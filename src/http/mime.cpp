@@ -199,7 +199,16 @@ std::string TypeByExtension(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 == name.size()) return "";
-  return std::string(table().Find(asciiLower(name.substr(dot + 1))));
+  std::string_view ext = name.substr(dot + 1);
+  // The last extension this thread looked up, and its type: a page's files come in few kinds,
+  // and the table does not change once read.
+  thread_local std::string lastExt;
+  thread_local std::string lastType;
+  if (ext != lastExt || lastExt.empty()) {
+    lastType = table().Find(asciiLower(ext));
+    lastExt = ext;
+  }
+  return lastType;
 }
 
 }  // namespace http
