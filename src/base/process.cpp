@@ -914,25 +914,11 @@ std::vector<char> keptEntries(size_t count, const Entry& entry) {
   return keep;
 }
 
-}  // namespace
-
-std::vector<std::string> MergeEnv(std::span<const std::string> base,
-                                  std::span<const std::string> extra) {
-  auto entry = [&](size_t i) -> const std::string& {
-    return i < base.size() ? base[i] : extra[i - base.size()];
-  };
-  const size_t count = base.size() + extra.size();
-  std::vector<char> keep = keptEntries(count, entry);
-  std::vector<std::string> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    if (keep[i]) out.push_back(entry(i));
-  }
-  return out;
-}
-
-std::vector<std::string> MergeEnv(std::vector<std::string>&& base,
-                                  std::span<const std::string> extra) {
+// MergeEnv over `base` followed by `extra`, a kept entry of `base` given by takeBase(i): a copy
+// or the entry itself, moved out.
+template <typename TakeBase>
+std::vector<std::string> mergeEnv(std::span<const std::string> base,
+                                  std::span<const std::string> extra, const TakeBase& takeBase) {
   auto entry = [&](size_t i) -> const std::string& {
     return i < base.size() ? base[i] : extra[i - base.size()];
   };
@@ -943,12 +929,24 @@ std::vector<std::string> MergeEnv(std::vector<std::string>&& base,
   for (size_t i = 0; i < count; ++i) {
     if (!keep[i]) continue;
     if (i < base.size()) {
-      out.push_back(std::move(base[i]));
+      out.push_back(takeBase(i));
     } else {
       out.push_back(extra[i - base.size()]);
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(std::span<const std::string> base,
+                                  std::span<const std::string> extra) {
+  return mergeEnv(base, extra, [&](size_t i) { return base[i]; });
+}
+
+std::vector<std::string> MergeEnv(std::vector<std::string>&& base,
+                                  std::span<const std::string> extra) {
+  return mergeEnv(base, extra, [&](size_t i) { return std::move(base[i]); });
 }
 
 }  // namespace base

@@ -204,7 +204,7 @@ std::string TypeByExtension(std::string_view name) {
   // and the table does not change once read.
   thread_local std::string lastExt;
   thread_local std::string lastType;
-  if (ext != lastExt || lastExt.empty()) {
+  if (ext != lastExt) {  // an extension is never empty, so the first look finds nothing
     lastType = table().Find(asciiLower(ext));
     lastExt = ext;
   }
