@@ -231,7 +231,7 @@ bool ConnectionWriter::commit(bool final) {
     written_ += static_cast<int64_t>(pending_.size());
   }
   if (!hasBody || head_) {
-    pending_.clear();
+    pending_ = std::string();
     return sendOwned(headBlock(0)) || fail();
   }
   // The head and what the body has so far leave in one write.
@@ -245,7 +245,8 @@ bool ConnectionWriter::commit(bool final) {
   } else {
     out += pending_;
   }
-  pending_.clear();
+  // Its memory goes too: a large first write must not stay held for the rest of the reply.
+  pending_ = std::string();
   return sendOwned(std::move(out)) || fail();
 }
 
