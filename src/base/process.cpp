@@ -268,6 +268,11 @@ class DeadlineWatch {
 
 enum class ReadState { kOpen, kEnd };
 
+// Captured output past this size takes its whole limit at once: a string that doubles copies
+// itself, holding twice its bytes while it does, and only the pages written to are resident.
+constexpr size_t kReserveLimitAt = 1024 * 1024;
+constexpr size_t kReservableLimit = 256 * 1024 * 1024;
+
 // Reads what `fd` has now into `out`, stopping once `out` holds more than `limit` bytes.
 // kEnd at end of file or on an error.
 ReadState readAvailable(int fd, std::string& out, size_t limit = SIZE_MAX) {
@@ -275,6 +280,10 @@ ReadState readAvailable(int fd, std::string& out, size_t limit = SIZE_MAX) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (out.size() + static_cast<size_t>(n) > out.capacity() && out.size() >= kReserveLimitAt &&
+          limit <= kReservableLimit) {
+        out.reserve(limit + sizeof buf);  // the loop stops within one read past the limit
+      }
       out.append(buf, static_cast<size_t>(n));
       if (static_cast<size_t>(n) < sizeof buf || out.size() > limit) return ReadState::kOpen;
       continue;

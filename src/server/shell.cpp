@@ -47,8 +47,8 @@ std::expected<base::Result, base::Error> runShell(const std::string& root,
   return child->Wait({.deadline = deadline, .cancel = cancel, .outputLimit = kOutputLimit});
 }
 
-// The reply text of a finished run: a note on what stopped it, then its output.
-std::string shellReply(base::Result& result, Clock::time_point deadline) {
+// What the reply says before a finished run's output: a note on what stopped it, if anything.
+std::string shellNote(const base::Result& result, Clock::time_point deadline) {
   std::string reply;
   if (result.interrupt == base::Interrupt::kOutputLimit) {
     const bool onStdout = result.stdoutBytes.size() >= kOutputLimit;
@@ -61,8 +61,6 @@ std::string shellReply(base::Result& result, Clock::time_point deadline) {
       (result.interrupt == base::Interrupt::kNone && Clock::now() >= deadline)) {
     reply = "Error: Command timed out after " + std::to_string(kShellTimeout.count()) + " seconds";
   }
-  reply += result.stdoutBytes;
-  reply += result.stderrBytes;
   return reply;
 }
 
@@ -87,7 +85,10 @@ void NativeShell(const std::string& root, http::ResponseWriter& w, const http::R
     w.Write("Error executing command: " + result.error().Text());
     return;
   }
-  w.Write(shellReply(*result, deadline));
+  // The output is written where it lies, not copied into one string first.
+  if (w.Write(shellNote(*result, deadline)) && w.Write(result->stdoutBytes)) {
+    w.Write(result->stderrBytes);
+  }
 }
 
 }  // namespace server
