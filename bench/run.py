@@ -30,6 +30,9 @@ import tempfile
 import time
 
 PAIRS = 5           # rounds of each workload against each side, alternating
+# One client against one server thread on two CPUs: where the scheduler puts them decides each
+# round, so these rows take more rounds for their median.
+PLACEMENT_EXTRA_PAIRS = 4
 WRK_SECONDS = 3
 
 
@@ -267,9 +270,11 @@ cgi.assign = (".sh" => "")
                 f.write(f"wrk.headers[{json.dumps(k)}] = {json.dumps(v)}\n")
         return path
 
-    def pairs(self, ours, peer):
-        """Runs ours and peer in turn, PAIRS times each: the list of (ours, peer) figures."""
-        return [(ours(), peer()) for _ in range(PAIRS)]
+    def pairs(self, ours, peer, placed=False):
+        """Runs ours and peer in turn, PAIRS times each (PLACEMENT_EXTRA_PAIRS more for a row that
+        is `placed` by the scheduler): the list of (ours, peer) figures."""
+        count = PAIRS + PLACEMENT_EXTRA_PAIRS if placed else PAIRS
+        return [(ours(), peer()) for _ in range(count)]
 
     def against(self, ours, reference):
         """Measures ours PAIRS times against a fixed figure."""
@@ -347,8 +352,8 @@ cgi.assign = (".sh" => "")
         self.row("/api/fs/read 256 MiB, one client", self.pairs(
             lambda: wrk(f"{self.base}/api/fs/read?path={huge}", 1, threads=1,
                         headers=[self.auth])["bps"] / 2**20,
-            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20),
-            1.0, "higher", "MiB/s")
+            lambda: wrk(f"http://127.0.0.1:{self.nginx_port}/huge.bin", 1, threads=1)["bps"] / 2**20,
+            placed=True), 1.0, "higher", "MiB/s")
 
     def spawn_ref(self, threads):
         out = subprocess.run([os.path.join(self.build, "bench", "spawn_bench"), str(threads),
@@ -361,7 +366,7 @@ cgi.assign = (".sh" => "")
                           {"X-QuoVenk-Token": self.token, "Content-Type": "application/json"})
         self.row("/api/exec true, one client, mean latency", self.pairs(
             lambda: wrk(f"{self.base}/api/exec", 1, threads=1, script=script)["latency"] * 1000,
-            lambda: self.spawn_ref(1)[1]), 1.10, "lower", "ms")
+            lambda: self.spawn_ref(1)[1], placed=True), 1.10, "lower", "ms")
         self.row("/api/exec true, 8 clients", self.pairs(
             lambda: wrk(f"{self.base}/api/exec", 8, script=script)["rps"],
             lambda: self.spawn_ref(8)[0]), 0.95, "higher", "req/s")
