@@ -419,6 +419,7 @@ struct OutputBatch {
   Stream stream;
   std::string bytes;                           // read and not handed over yet
   WaitOptions::Clock::time_point handed = {};  // when the last batch was handed over
+  uint64_t firstRead = 0;  // the number of the read that brought the first byte held
 };
 
 }  // namespace
@@ -603,7 +604,8 @@ class Process::Waiter {
   void feedStdin(short events);
   void capture(UniqueFd& fd, std::string& bytes);
   void take(UniqueFd& fd, OutputBatch& b, short events);
-  void handOver(OutputBatch& b, bool now);
+  void handOver(OutputBatch& b);
+  void handOverDue(bool now);
   std::expected<void, Error> reap();
   Result finish();
 
@@ -617,6 +619,7 @@ class Process::Waiter {
   std::string_view pending_;  // what the child's standard input still has to get
   std::optional<SigpipeBlock> sigpipeBlock_;
   OutputBatch batches_[2] = {{.stream = Stream::kStdout}, {.stream = Stream::kStderr}};
+  uint64_t reads_ = 0;    // reads that brought bytes into a batch, counted across the streams
   bool refused_ = false;  // the output function asked to stop
   // Until when captured pipes are still read after the child's end.
   Clock::time_point graceEnd_ = Clock::time_point::max();
@@ -653,9 +656,7 @@ std::expected<Result, Error> Process::Waiter::Run() {
     if (revents[kErr] != 0) {
       handing_ ? take(err_, batches_[1], revents[kErr]) : capture(err_, result_.stderrBytes);
     }
-    if (handing_) {
-      for (OutputBatch& b : batches_) handOver(b, /*now=*/false);
-    }
+    if (handing_) handOverDue(/*now=*/false);
     if (revents[kPid] != 0) {
       if (auto reaped = reap(); !reaped) return std::unexpected(reaped.error());
     }
@@ -765,7 +766,9 @@ void Process::Waiter::capture(UniqueFd& fd, std::string& bytes) {
 void Process::Waiter::take(UniqueFd& fd, OutputBatch& b, short events) {
   for (;;) {
     size_t before = b.bytes.size();
-    if (readAvailable(fd.get(), b.bytes, o_.outputBatch) == ReadState::kEnd) {
+    const ReadState state = readAvailable(fd.get(), b.bytes, o_.outputBatch);
+    if (before == 0 && !b.bytes.empty()) b.firstRead = ++reads_;
+    if (state == ReadState::kEnd) {
       fd.Reset();
       return;
     }
@@ -775,12 +778,23 @@ void Process::Waiter::take(UniqueFd& fd, OutputBatch& b, short events) {
   }
 }
 
-// Hands the batch to the output function when it is due, or `now`.
-void Process::Waiter::handOver(OutputBatch& b, bool now) {
+// Hands the held batches to the output function that are due, or all of them `now`. The
+// streams reach it in the order they were read: when a batch goes, the other stream's, if it
+// holds bytes read earlier, goes first, due or not.
+void Process::Waiter::handOverDue(bool now) {
+  const auto due = [&](const OutputBatch& b) {
+    return !b.bytes.empty() && (now || b.bytes.size() >= o_.outputBatch ||
+                                Clock::now() >= b.handed + o_.outputInterval);
+  };
+  OutputBatch* order[2] = {&batches_[0], &batches_[1]};
+  if (order[1]->firstRead < order[0]->firstRead) std::swap(order[0], order[1]);
+  const bool laterDue = due(*order[1]);
+  if (laterDue || due(*order[0])) handOver(*order[0]);
+  if (laterDue) handOver(*order[1]);
+}
+
+void Process::Waiter::handOver(OutputBatch& b) {
   if (b.bytes.empty()) return;
-  if (!now && b.bytes.size() < o_.outputBatch && Clock::now() < b.handed + o_.outputInterval) {
-    return;
-  }
   if (!refused_ && !o_.onOutput(b.stream, b.bytes)) {
     refused_ = true;
     interrupt(Interrupt::kCancelled);
@@ -824,11 +838,13 @@ std::expected<void, Error> Process::Waiter::reap() {
 Result Process::Waiter::finish() {
   if (handing_) {
     for (auto [fd, b] : {std::pair{&out_, &batches_[0]}, std::pair{&err_, &batches_[1]}}) {
+      const bool wasEmpty = b->bytes.empty();
       if (*fd && readAvailable(fd->get(), b->bytes, o_.outputBatch) == ReadState::kOpen) {
         result_.outputAbandoned = true;
       }
-      handOver(*b, /*now=*/true);
+      if (wasEmpty && !b->bytes.empty()) b->firstRead = ++reads_;
     }
+    handOverDue(/*now=*/true);
     return std::move(result_);
   }
   for (auto [fd, bytes] :

@@ -102,8 +102,10 @@ struct WaitOptions {
   // It is called on the waiting thread with the bytes of one stream read since its last call
   // for that stream: at once when that last call lies `outputInterval` back, else once it
   // does (what arrives faster is handed over together), and at once whenever `outputBatch`
-  // bytes are held. Nothing is read while it runs, so a slow function slows the child (its
-  // pipes fill) and holds nothing more; the deadline still kills the child at its time.
+  // bytes are held. Bytes of one stream read before bytes of the other that are handed over go
+  // first, so that the two streams arrive in the order they were read. Nothing is read while
+  // it runs, so a slow function slows the child (its pipes fill) and holds nothing more; the
+  // deadline still kills the child at its time.
   // Returning false abandons the run like the cancellation (Interrupt::kCancelled): the child
   // is killed and nothing more is handed over.
   std::function<bool(Stream, std::string_view)> onOutput;

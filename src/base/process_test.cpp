@@ -424,6 +424,39 @@ TEST(ProcessTest, OutputHandedOverAsItComes) {
   EXPECT_EQ(r->interrupt, Interrupt::kNone);
 }
 
+// Standard output's "b" is held (its stream was handed over just before) when standard error's
+// "c", read after it, is due at once: "b" goes first.
+TEST(ProcessTest, StreamsAreHandedOverInTheOrderTheyWereRead) {
+  auto p = Process::Spawn({.program = "/bin/sh",
+                           .args = {"sh", "-c", "printf a; read x; printf b; read x; printf c >&2"},
+                           .stdinFrom = Input::kPipe});
+  ASSERT_TRUE(p) << p.error().Text();
+  UniqueFd answer = p->TakeStdin();
+  std::vector<std::pair<Stream, std::string>> got;
+  int answers = 0;
+  auto r = p->Wait({.deadline = Clock::now() + kRunLimit,
+                    .onOutput =
+                        [&](Stream stream, std::string_view bytes) {
+                          got.emplace_back(stream, bytes);
+                          return true;
+                        },
+                    .outputInterval = 3600s,
+                    // Each time the wait has read all there is: the child may write on.
+                    .onCaughtUp =
+                        [&] {
+                          if (!got.empty() && answers < 2) {
+                            EXPECT_EQ(write(answer.get(), "\n", 1), 1);
+                            ++answers;
+                          }
+                          return true;
+                        }});
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::vector<std::pair<Stream, std::string>> want = {
+      {Stream::kStdout, "a"}, {Stream::kStdout, "b"}, {Stream::kStderr, "c"}};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->exitCode, 0);
+}
+
 // The child writes its second piece only once the wait has said it caught up with the first:
 // nothing but that call lets it go on.
 TEST(ProcessTest, CaughtUpIsCalledWhileTheChildPauses) {
