@@ -44,8 +44,14 @@ TEST(WatchRegistryTest, RequestsShareAWatchUntilTheLastGivesItUp) {
   (*a)->Remove(*wdA);
   (void)(*a)->Take();
   t.Write("y", "");
-  ASSERT_EQ((*b)->Wait(base::Cancellation(), kLimit), Wake::kWoken);
-  EXPECT_EQ(created((*b)->Take()), std::vector<std::string>{"y"});
+  // The other may first be woken by the rest of x's events.
+  std::vector<std::string> createdSince;
+  for (auto end = std::chrono::steady_clock::now() + kLimit;
+       createdSince.empty() && std::chrono::steady_clock::now() < end;) {
+    ASSERT_EQ((*b)->Wait(base::Cancellation(), kLimit), Wake::kWoken);
+    createdSince = created((*b)->Take());
+  }
+  EXPECT_EQ(createdSince, std::vector<std::string>{"y"});
   EXPECT_EQ((*a)->Wait(base::Cancellation(), std::chrono::milliseconds(0)), Wake::kTimedOut);
   EXPECT_TRUE((*a)->Take().events.empty());
 }
