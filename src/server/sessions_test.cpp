@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ std::shared_ptr<Session> start(Sessions& sessions, std::string command, std::str
   return s ? *s : nullptr;
 }
 
-// Everything a reader from `from` gets until the end: the output of both streams in order as
-// "o:"/"e:" pieces, the skipped count and the end.
+// Everything a reader from `from` gets until the end: the output of both streams in order, each
+// run of one stream behind "o:" or "e:" (where the bytes were cut into pieces depends on when
+// they were read), the skipped count and the end.
 struct Read {
   std::string output;
   uint64_t skipped = 0;
@@ -48,12 +50,15 @@ struct Read {
 Read readAll(Session& s, uint64_t from = 0) {
   Read r;
   SessionCursor cursor = s.CursorAt(from);
+  std::optional<base::Stream> last;
   const auto limit = std::chrono::steady_clock::now() + test_support::kEventLimit;
   while (!r.end && std::chrono::steady_clock::now() < limit) {
     SessionBatch b = s.Read(cursor, 100ms, 1 << 20);
     r.skipped += b.skipped;
     for (const auto& p : b.pieces) {
-      r.output += (p.stream == base::Stream::kStdout ? "o:" : "e:") + p.bytes;
+      if (p.stream != last) r.output += p.stream == base::Stream::kStdout ? "o:" : "e:";
+      r.output += p.bytes;
+      last = p.stream;
     }
     r.end = b.end;
   }
