@@ -473,10 +473,12 @@ test('the terminal runs the shell, follows the panel\'s size, and is found again
        assert.equal(before.sent, before.term);
        await page.setViewportSize({width: 900, height: 900});
        await page.evaluate(() => (document.getElementById('term-screen').style.height = '12rem'));
+       // The width and the height may reach the terminal in two resizes: wait for both.
        await page.waitForFunction((old) => {
          const screen = document.getElementById('term-screen');
-         const now = `${screen.terminal.rows} ${screen.terminal.cols}`;
-         return now !== old && screen.dataset.size === now;
+         const [oldRows, oldCols] = old.split(' ').map(Number);
+         const {rows, cols} = screen.terminal;
+         return rows < oldRows && cols < oldCols && screen.dataset.size === `${rows} ${cols}`;
        }, before.term);
        const after = await size();
        const [rows, cols] = after.term.split(' ').map(Number);
