@@ -604,6 +604,7 @@ class Process::Waiter {
   void feedStdin(short events);
   void capture(UniqueFd& fd, std::string& bytes);
   void take(UniqueFd& fd, OutputBatch& b, short events);
+  ReadState readBatch(int fd, OutputBatch& b);
   void handOver(OutputBatch& b);
   void handOverDue(bool now);
   std::expected<void, Error> reap();
@@ -766,9 +767,7 @@ void Process::Waiter::capture(UniqueFd& fd, std::string& bytes) {
 void Process::Waiter::take(UniqueFd& fd, OutputBatch& b, short events) {
   for (;;) {
     size_t before = b.bytes.size();
-    const ReadState state = readAvailable(fd.get(), b.bytes, o_.outputBatch);
-    if (before == 0 && !b.bytes.empty()) b.firstRead = ++reads_;
-    if (state == ReadState::kEnd) {
+    if (readBatch(fd.get(), b) == ReadState::kEnd) {
       fd.Reset();
       return;
     }
@@ -776,6 +775,15 @@ void Process::Waiter::take(UniqueFd& fd, OutputBatch& b, short events) {
       return;
     }
   }
+}
+
+// Reads what `fd` has now into the batch, up to a batch's size; a batch that was empty notes
+// the number of the read that filled it.
+ReadState Process::Waiter::readBatch(int fd, OutputBatch& b) {
+  const bool wasEmpty = b.bytes.empty();
+  const ReadState state = readAvailable(fd, b.bytes, o_.outputBatch);
+  if (wasEmpty && !b.bytes.empty()) b.firstRead = ++reads_;
+  return state;
 }
 
 // Hands the held batches to the output function that are due, or all of them `now`. The
@@ -838,11 +846,7 @@ std::expected<void, Error> Process::Waiter::reap() {
 Result Process::Waiter::finish() {
   if (handing_) {
     for (auto [fd, b] : {std::pair{&out_, &batches_[0]}, std::pair{&err_, &batches_[1]}}) {
-      const bool wasEmpty = b->bytes.empty();
-      if (*fd && readAvailable(fd->get(), b->bytes, o_.outputBatch) == ReadState::kOpen) {
-        result_.outputAbandoned = true;
-      }
-      if (wasEmpty && !b->bytes.empty()) b->firstRead = ++reads_;
+      if (*fd && readBatch(fd->get(), *b) == ReadState::kOpen) result_.outputAbandoned = true;
     }
     handOverDue(/*now=*/true);
     return std::move(result_);
